@@ -124,6 +124,7 @@ TEST(BadInput, ReadOnlyConfigurationFile) {
                                           "CSPApp_1=" + kApp})
                             : before);
   EXPECT_TRUE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"readonly.cpf"});
 }
 
 // Host, port and namespace reach the control verbatim; lines reach the server

@@ -38,19 +38,6 @@ const std::string kAfter =
     crlf_lines({"[Startup]", "DefaultPort=1972", "[Namespaces]", "Nsp_1=USER,USER", "Nsp_2=" + kNsp,
                 "[CSP.Applications]", "CSPApp_1=/csp/user,x", "CSPApp_2=" + kApp, "[Devices]", "47=47,SDP"});
 
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  WIN32_FIND_DATAA entry;
-  HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (std::strcmp(entry.cFileName, ".") != 0 && std::strcmp(entry.cFileName, "..") != 0)
-      names.insert(entry.cFileName);
-  } while (FindNextFileA(search, &entry));
-  FindClose(search);
-  return names;
-}
-
 std::string failure_text(DWORD error) {
   return system_message(error);
 }

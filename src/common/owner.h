@@ -47,6 +47,8 @@ using RegistryKey = Owner<HKEY, &RegCloseKey>;
 using Bstr = Owner<BSTR, &SysFreeString>;
 using FileHandle = Owner<HANDLE, &CloseHandle, -1>;
 using FindHandle = Owner<HANDLE, &FindClose, -1>;
+// Events, mutexes, processes, threads: null when there is none.
+using KernelObject = Owner<HANDLE, &CloseHandle>;
 using Module = Owner<HMODULE, &FreeLibrary>;
 // Memory the system allocated for its caller (FormatMessage's ALLOCATE_BUFFER).
 using LocalMemory = Owner<HLOCAL, &LocalFree>;

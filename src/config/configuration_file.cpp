@@ -11,7 +11,10 @@
 #include "common/failure.h"
 #include "common/system_message.h"
 #include "config/extract_field.h"
+#include "config/file_lock.h"
+#include "config/file_path.h"
 #include "config/integer_syntax.h"
+#include "config/journal.h"
 #include "config/profile_file.h"
 #include "config/profile_text.h"
 #include "config/registry.h"
@@ -98,17 +101,26 @@ std::string why_cut_short(DWORD error) {
   }
 }
 
-// The rules applied to a working copy of the file, which goes in place whole, so that
-// the path holds the old file or the new one at every moment. False when another
-// program changed the file meanwhile: nothing was done.
-bool update_copy(const std::string& path) {
-  const FileContents before = read_contents(path);
-  WorkingCopy copy(path, before);
+// The rules applied to a working copy of the file at target, which goes in place
+// whole, so that the path holds the old file or the new one at every moment. False
+// when another program changed the file meanwhile: nothing was done.
+bool update_copy(const std::string& target, const std::string& path, bool& existed) {
+  const FileContents before = read_contents(target, path);
+  // Made afresh, a file removed meanwhile would lose every line the customer had.
+  if (existed && !before.exists)
+    throw Failure::format("Unable to write to %s: another program removed it during the update", path);
+  existed = before.exists;
+  const std::string saved = saved_copy_of(target);
+  if (!before.exists && GetFileAttributesA(saved.c_str()) != INVALID_FILE_ATTRIBUTES)
+    throw Failure::format(
+        "Unable to write to %s: it is missing, and %s holds its last update: put that in its place", path,
+        saved);
+  WorkingCopy copy(target, path, before);
   // Each rule reads its own section, which no other rule writes, so the entries are
   // chosen from the file itself: the profile functions read a file written in the
   // last two seconds (the fresh copy) again at every call, which made large files
   // several times slower.
-  const ProfileFile file(path);
+  const ProfileFile file(target);
   const ProfileFile copy_file(copy.path(), path);
   std::vector<ProfileEntry> written;
   // A rule that cannot be applied stops the update; what the rules before it wrote stays written.
@@ -154,9 +166,14 @@ std::int32_t cache_port(const std::string& configuration) {
 void update_cpf(const std::string& path) {
   if (path.empty()) throw Failure("No configuration file was named");
   const std::string full_path = profile_file_path(path);
+  // A linked file is updated where it is, and the link stays a link.
+  const std::string target = final_file_path(full_path);
+  const FileLock lock(target, full_path);
+  recover_journal(target, full_path);
   // Another program's change made while the update ran is kept: the update starts
-  // again, once, on the file as it now is.
-  if (update_copy(full_path) || update_copy(full_path)) return;
+  // again, once, on the file as it now is. The lock orders this library's updates only.
+  bool existed = false;
+  if (update_copy(target, full_path, existed) || update_copy(target, full_path, existed)) return;
   throw Failure::format("Unable to write to %s: another program kept changing it", full_path);
 }
 

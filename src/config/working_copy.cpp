@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <string_view>
-#include <vector>
 
 #include "common/failure.h"
 #include "common/owner.h"
 #include "common/system_message.h"
+#include "config/file_path.h"
+#include "config/journal.h"
 
 namespace ulvane::config {
 namespace {
@@ -15,7 +16,9 @@ namespace {
 // them, so that one left behind by a process that was ended can be told from one in use.
 constexpr std::string_view kCopyStart = "ulvane-";
 constexpr std::string_view kCopyEnd = ".tmp";
-constexpr DWORD kLargestFile = 1u << 30;
+// How long a rename over the file is tried again while a reader has the file open:
+// readers hold it for moments.
+constexpr ULONGLONG kRenameTries = 500;  // milliseconds
 // What the copy that replaces a file takes of its attributes.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -61,6 +64,21 @@ bool process_running(DWORD process_id) {
   return running;
 }
 
+// The copy takes what belongs to the file, so that renamed over it, it is the file as
+// its owner left it: its attributes, then its owner, group and access list, and its
+// audit list where this process may read it. False when the security cannot be given.
+bool takes_what_belongs(const std::string& copy, const std::string& target, DWORD attributes) {
+  const DWORD kept = attributes & kKeptAttributes;
+  if (!SetFileAttributesA(copy.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL)) return false;
+  constexpr SECURITY_INFORMATION kParts =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  std::string security = security_of(target, kParts);
+  if (security.empty() || !SetFileSecurityA(copy.c_str(), kParts, security.data())) return false;
+  std::string audit = security_of(target, SACL_SECURITY_INFORMATION);
+  if (!audit.empty()) SetFileSecurityA(copy.c_str(), SACL_SECURITY_INFORMATION, audit.data());
+  return true;
+}
+
 void remove_stale_copies(const std::string& folder) {
   WIN32_FIND_DATAA found{};
   const std::string pattern = folder + "\\" + std::string(kCopyStart) + "*" + std::string(kCopyEnd);
@@ -69,102 +87,29 @@ void remove_stale_copies(const std::string& folder) {
   do {
     const DWORD process_id = copy_maker(found.cFileName);
     if (process_id != 0 && process_id != GetCurrentProcessId() && !process_running(process_id))
-      DeleteFileA((folder + "\\" + found.cFileName).c_str());
+      remove_file(folder + "\\" + found.cFileName);
   } while (FindNextFileA(find.get(), &found));
-}
-
-// Writes bytes at offset; the error when not all of them were written.
-DWORD write_at(HANDLE file, std::uint64_t offset, std::string_view bytes) {
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD written = 0;
-  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at)) return GetLastError();
-  return written == bytes.size() ? ERROR_SUCCESS : ERROR_DISK_FULL;
-}
-
-bool cut_at(HANDLE file, std::uint64_t size) {
-  LARGE_INTEGER at{};
-  at.QuadPart = static_cast<LONGLONG>(size);
-  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
-}
-
-// The whole file behind an open handle, from its start.
-std::string read_all(HANDLE file, const std::string& path) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size)) fail_to_write(path, GetLastError());
-  if (size.QuadPart > kLargestFile) fail_to_write(path, ERROR_FILE_TOO_LARGE);
-  std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-  std::size_t done = 0;
-  OVERLAPPED at{};
-  while (done < bytes.size()) {
-    at.Offset = static_cast<DWORD>(done);
-    DWORD read = 0;
-    if (!ReadFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &read, &at))
-      fail_to_write(path, GetLastError());
-    if (read == 0) break;
-    done += read;
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
-std::string temporary_folder() {
-  char folder[MAX_PATH + 1] = "";
-  const DWORD length = GetTempPathA(sizeof folder, folder);
-  if (length == 0 || length > MAX_PATH) return std::string();
-  return folder_of(std::string(folder, length));
-}
-
-bool held_open(const std::string& path) {
-  const FileHandle alone(
-      CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return !alone && GetLastError() == ERROR_SHARING_VIOLATION;
-}
-
-// A file's access list, in a descriptor a new file can be made with; empty when it
-// cannot be read (the platform's own replacing then carries it over where it can).
-std::vector<char> access_list(const std::string& path) {
-  DWORD size = 0;
-  GetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
-  std::vector<char> descriptor(size);
-  if (!size || !GetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), size, &size))
-    descriptor.clear();
-  return descriptor;
 }
 
 }  // namespace
 
-void fail_to_write(const std::string& path, DWORD error) {
-  throw Failure::format("Unable to write to %s: %s", path, system_reason(error));
+std::string saved_copy_of(const std::string& target) {
+  return target + ".ulvane-saved";
 }
 
-FileContents read_contents(const std::string& path) {
-  const FileHandle file(CreateFileA(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return {};
-    fail_to_write(path, error);
-  }
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(file.get(), &information)) fail_to_write(path, GetLastError());
-  return {true, read_all(file.get(), path), information.dwFileAttributes, information.nNumberOfLinks};
-}
-
-WorkingCopy::WorkingCopy(std::string target, const FileContents& original) : target_(std::move(target)) {
+WorkingCopy::WorkingCopy(std::string target, std::string shown_as, const FileContents& original)
+    : target_(std::move(target)), shown_as_(std::move(shown_as)) {
   // A file the platform would not let the profile functions write (read-only, denied,
   // held without write sharing) is refused before any work.
   if (original.exists) {
     const FileHandle writable(CreateFileA(target_.c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!writable) fail_to_write(target_, GetLastError());
+    if (!writable) fail_to_write(shown_as_, GetLastError());
   }
   // Made with the file's own access list, so its contents are never open to more
   // readers than the file's.
-  std::vector<char> descriptor = original.exists ? access_list(target_) : std::vector<char>();
+  std::string descriptor = original.exists ? security_of(target_, DACL_SECURITY_INFORMATION) : std::string();
   SECURITY_ATTRIBUTES security{sizeof security, descriptor.empty() ? nullptr : descriptor.data(), FALSE};
   LARGE_INTEGER now{};
   QueryPerformanceCounter(&now);
@@ -184,87 +129,98 @@ WorkingCopy::WorkingCopy(std::string target, const FileContents& original) : tar
     beside_ = folder == folder_of(target_);
     if (file || GetLastError() != ERROR_ACCESS_DENIED || !original.exists) break;
   }
-  if (!file) fail_to_write(target_, GetLastError());
+  if (!file) fail_to_write(shown_as_, GetLastError());
   const DWORD error = write_at(file.get(), 0, original.bytes);
   file.reset();
   if (error != ERROR_SUCCESS) {
-    DeleteFileA(path_.c_str());
-    fail_to_write(target_, error);
+    remove_file(path_);
+    fail_to_write(shown_as_, error);
   }
 }
 
 WorkingCopy::~WorkingCopy() {
-  if (!gone_) DeleteFileA(path_.c_str());
+  if (!gone_) remove_file(path_);
 }
 
 std::string WorkingCopy::bytes() const {
   const FileHandle file(CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file || !FlushFileBuffers(file.get())) fail_to_write(target_, GetLastError());
-  return read_all(file.get(), target_);
+  if (!file || !FlushFileBuffers(file.get())) fail_to_write(shown_as_, GetLastError());
+  return read_all(file.get(), shown_as_);
 }
 
 bool WorkingCopy::put_in_place(const FileContents& original, const std::string& bytes) {
-  if (!read_contents(target_).same_bytes(original)) return false;
+  if (!read_contents(target_, shown_as_).same_bytes(original)) return false;
   if (!original.exists) {
     if (MoveFileExA(path_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH)) return gone_ = true;
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
-    fail_to_write(target_, error);
+    fail_to_write(shown_as_, error);
   }
-  // A file with other names stays the same file, and so keeps them; so does a file
-  // another program has open, which goes on reading the file it opened (replaced, the
-  // old file would linger beside the new one under a name of the platform's), and a
-  // read-only one that the platform lets this process write.
-  if (!beside_ || original.links > 1 || original.attributes & FILE_ATTRIBUTE_READONLY || held_open(target_))
+  // A file with other names stays the same file, and so keeps them; so does a
+  // read-only one that the platform lets this process write; and one whose security
+  // the copy cannot take on.
+  if (!beside_ || original.links > 1 || original.attributes & FILE_ATTRIBUTE_READONLY ||
+      !takes_what_belongs(path_, target_, original.attributes))
     return write_in_place(original, bytes);
-  const DWORD kept = original.attributes & kKeptAttributes;
-  if (!SetFileAttributesA(path_.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL))
-    fail_to_write(target_, GetLastError());
-  if (ReplaceFileA(target_.c_str(), path_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                   nullptr))
-    return gone_ = true;
-  const DWORD error = GetLastError();
-  if (GetFileAttributesA(target_.c_str()) == INVALID_FILE_ATTRIBUTES &&
-      GetLastError() == ERROR_FILE_NOT_FOUND) {
-    // The platform took the old file away and could not rename the copy: the copy is
-    // now the only whole file, and must end up in place or be kept.
-    if (MoveFileExA(path_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH)) return gone_ = true;
-    gone_ = true;
-    throw Failure::format("Unable to write to %s: %s; the updated file is %s", target_, system_reason(error),
-                          path_);
+  const DWORD error = rename_over();
+  if (error == ERROR_SUCCESS) return gone_ = true;
+  const bool there = GetFileAttributesA(target_.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!there) keep_as_saved(error);
+  // Still held by another program, which goes on reading the file it opened: written
+  // over where it stands.
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+    return write_in_place(original, bytes);
+  throw Failure::format("Unable to write to %s: %s; the file is as it was", shown_as_, system_reason(error));
+}
+
+DWORD WorkingCopy::rename_over() {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    if (MoveFileExA(path_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        GetTickCount64() - start >= kRenameTries)
+      return error;
+    Sleep(1);
   }
-  // Opened by another program meanwhile: written over where it stands.
-  return write_in_place(original, bytes);
+}
+
+void WorkingCopy::keep_as_saved(DWORD error) {
+  // The path holds no file: the copy may be the only whole version, and stays, under
+  // a name that says what it is and that no clean-up removes.
+  gone_ = true;
+  // One kept before stays too: this one then takes the next number.
+  std::string saved = saved_copy_of(target_);
+  for (int number = 2; !MoveFileExA(path_.c_str(), saved.c_str(), MOVEFILE_WRITE_THROUGH); ++number) {
+    if (number > 99 || (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)) {
+      saved = path_;  // where it cannot be renamed, under its working name
+      break;
+    }
+    saved = saved_copy_of(target_) + "-" + std::to_string(number);
+  }
+  throw Failure::format("Unable to write to %s: %s; the updated file is kept as %s", shown_as_,
+                        system_reason(error), saved);
 }
 
 bool WorkingCopy::write_in_place(const FileContents& original, const std::string& bytes) {
   const FileHandle file(CreateFileA(target_.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) fail_to_write(target_, GetLastError());
-  const std::string& old = original.bytes;
-  if (read_all(file.get(), target_) != old) return false;
-  // The part past the old end goes first: a full disk stops the write there, before
-  // any old byte is written over. The rest lands on room the file already has.
-  if (bytes.size() > old.size()) {
-    const DWORD error = write_at(file.get(), old.size(), std::string_view(bytes).substr(old.size()));
-    if (error != ERROR_SUCCESS) {
-      cut_at(file.get(), old.size());
-      fail_to_write(target_, error);
-    }
-  }
-  DWORD error = write_at(file.get(), 0, std::string_view(bytes).substr(0, old.size()));
-  if (error == ERROR_SUCCESS && bytes.size() < old.size() && !cut_at(file.get(), bytes.size()))
-    error = GetLastError();
-  if (error == ERROR_SUCCESS && !FlushFileBuffers(file.get())) error = GetLastError();
+  if (!file) fail_to_write(shown_as_, GetLastError());
+  if (read_all(file.get(), shown_as_) != original.bytes) return false;
+  Journal journal(target_, shown_as_, original.bytes);
+  const DWORD error = overwrite(file.get(), original.bytes.size(), bytes);
   if (error != ERROR_SUCCESS) {
-    // The old bytes go back where they were.
-    write_at(file.get(), 0, old);
-    cut_at(file.get(), old.size());
-    FlushFileBuffers(file.get());
-    fail_to_write(target_, error);
+    if (overwrite_whole(file.get(), original.bytes) != ERROR_SUCCESS)
+      throw Failure::format(
+          "Unable to write to %s: %s; its old bytes are kept in %s and go back at the next update", shown_as_,
+          system_reason(error), journal.path());
+    journal.dismiss();
+    fail_to_write(shown_as_, error);
   }
+  journal.dismiss();
   return true;
 }
 

@@ -1,39 +1,28 @@
-// A change to a file made on a copy beside it and put in place whole: the file's path
-// holds the old file or the new one at every moment, whatever fails and whenever the
-// process is ended.
+// A change to a file made on a copy beside it and put in place by one atomic rename:
+// the file's path holds the old file or the new one at every moment. Where a rename
+// cannot serve, the file is written over where it stands, under a journal of its old
+// bytes that the next update puts back if this one is ended part-way.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
+#include "config/file_bytes.h"
+
 namespace ulvane::config {
 
-// What a file held when it was read.
-struct FileContents {
-  bool exists = false;
-  std::string bytes;
-  DWORD attributes = 0;
-  DWORD links = 0;
-
-  bool same_bytes(const FileContents& other) const { return exists == other.exists && bytes == other.bytes; }
-};
-
-// The file as it is now; one that is not there does not exist. A Failure "Unable to
-// write to <path>: <why>" when it cannot be read.
-FileContents read_contents(const std::string& path);
-
-// "Unable to write to <path>: <the system's text for error>".
-[[noreturn]] void fail_to_write(const std::string& path, DWORD error);
+// Where an update that left the path holding no file keeps the file it made.
+std::string saved_copy_of(const std::string& target);
 
 class WorkingCopy {
 public:
   // A new file in target's folder (or, where this process may not add a file there,
   // in the temporary folder) holding original's bytes. Copies left there by processes
-  // that were ended mid-update are removed first. A Failure when the target cannot
-  // be written.
-  WorkingCopy(std::string target, const FileContents& original);
-  // Removes the copy unless it went in place.
+  // that were ended mid-update are removed first. A Failure naming shown_as when the
+  // target cannot be written.
+  WorkingCopy(std::string target, std::string shown_as, const FileContents& original);
+  // Removes the copy unless it went in place or was kept.
   ~WorkingCopy();
   WorkingCopy(const WorkingCopy&) = delete;
   WorkingCopy& operator=(const WorkingCopy&) = delete;
@@ -44,15 +33,19 @@ public:
   std::string bytes() const;
 
   // Puts the copy, which holds bytes, in place of the target, keeping the target's
-  // attributes, access list and other names: true. False, with nothing done, when the target no
-  // longer holds original (another program changed it). A Failure when it cannot;
-  // the target is then as it was.
+  // attributes, security and other names: true. False, with nothing done, when the
+  // target no longer holds original (another program changed it). A Failure when it
+  // cannot; the target is then as it was, or, where the path was left holding no
+  // file, the copy is kept under a name the failure gives.
   bool put_in_place(const FileContents& original, const std::string& bytes);
 
 private:
   bool write_in_place(const FileContents& original, const std::string& bytes);
+  DWORD rename_over();
+  [[noreturn]] void keep_as_saved(DWORD error);
 
   std::string target_;
+  std::string shown_as_;
   std::string path_;
   bool beside_ = true;  // in the target's folder, where it can take the target's place
   bool gone_ = false;

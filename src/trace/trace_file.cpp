@@ -23,7 +23,7 @@ constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
 constexpr DWORD kLockOffsetHigh = 0x7fffffff;
 
-using TokenHandle = Owner<HANDLE, &CloseHandle>;
+using TokenHandle = KernelObject;
 
 bool full_path(const std::wstring& path) {
   auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };

@@ -46,7 +46,22 @@ void remove_tree(const std::string& path) {
 
 }  // namespace
 
-ScratchDirectory::~ScratchDirectory() { remove_tree(path_); }
+ScratchDirectory::~ScratchDirectory() {
+  remove_tree(path_);
+}
+
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  WIN32_FIND_DATAA entry;
+  HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = entry.cFileName;
+    if (name != "." && name != "..") names.insert(name);
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+  return names;
+}
 
 std::string ScratchDirectory::write(const std::string& name, const std::string& bytes) const {
   std::string full = file(name);

@@ -1,6 +1,7 @@
 // A directory of scratch files for one test or suite, removed with everything in it.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace ulvane::test {
@@ -23,6 +24,9 @@ public:
 private:
   std::string path_;
 };
+
+// The names in a folder, "." and ".." left out.
+std::set<std::string> names_in(const std::string& folder);
 
 // Lines joined with CR LF, each ended by one, as configuration files are written.
 std::string crlf_lines(std::initializer_list<std::string> lines);

@@ -1,0 +1,53 @@
+// A file's bytes read and written whole through a handle, each write flushed and
+// read back before it counts.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ulvane::config {
+
+// What a file held when it was read.
+struct FileContents {
+  bool exists = false;
+  std::string bytes;
+  DWORD attributes = 0;
+  DWORD links = 0;
+
+  bool same_bytes(const FileContents& other) const { return exists == other.exists && bytes == other.bytes; }
+};
+
+// The file as it is now; one that is not there does not exist. A Failure "Unable to
+// write to <shown_as>: <why>" when it cannot be read.
+FileContents read_contents(const std::string& path, const std::string& shown_as);
+
+// "Unable to write to <path>: <the system's text for error>".
+[[noreturn]] void fail_to_write(const std::string& path, DWORD error);
+
+// The whole file behind an open handle, from its start; a Failure naming shown_as.
+std::string read_all(HANDLE file, const std::string& shown_as);
+
+// Writes bytes at offset; the error when not all of them were written.
+DWORD write_at(HANDLE file, std::uint64_t offset, std::string_view bytes);
+
+// Makes the file hold exactly bytes, from old_size bytes: the part past the old end
+// goes first, so that a full disk stops the write before any old byte is written
+// over. Flushed, then read back. The error when the file does not hold them.
+DWORD overwrite(HANDLE file, std::uint64_t old_size, std::string_view bytes);
+
+// The same, from whatever the file holds now.
+DWORD overwrite_whole(HANDLE file, std::string_view bytes);
+
+// Deletes a file this library made; one that took a read-only mode from the file
+// whose access list it was made with loses that first. False, with the reason in
+// GetLastError, when it stays.
+bool remove_file(const std::string& path);
+
+// The parts of a file's security, in a descriptor that a new file can be made with or
+// given; empty when they cannot be read.
+std::string security_of(const std::string& path, SECURITY_INFORMATION parts);
+
+}  // namespace ulvane::config

@@ -1,0 +1,109 @@
+#include "config/file_path.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "common/failure.h"
+#include "common/owner.h"
+#include "common/system_message.h"
+#include "common/text.h"
+
+namespace ulvane::config {
+namespace {
+
+// The final path of whatever path opens to, without its "\\?\" prefix; empty when it
+// does not open, with the reason in GetLastError.
+std::string opened_path(const std::string& path) {
+  const FileHandle handle(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) return std::string();
+  std::string final(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleA(
+        handle.get(), final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::string();
+    if (length < final.size()) {
+      final.resize(length);
+      break;
+    }
+    final.assign(length + 1, '\0');
+  }
+  if (final.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + final.substr(8);
+  if (final.rfind("\\\\?\\", 0) == 0) return final.substr(4);
+  return final;
+}
+
+// Whether something of that name is in its folder, though it does not open: a link
+// that leads nowhere. Windows lists one; Wine lists none, but will not make a file
+// there either, and the file made to find that out goes again at once.
+bool in_the_way(const std::string& path) {
+  WIN32_FIND_DATAA found{};
+  if (FindHandle(FindFirstFileA(path.c_str(), &found))) return true;
+  const FileHandle made(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  return !made && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS);
+}
+
+}  // namespace
+
+std::wstring folded_path(std::string_view path) {
+  std::wstring wide = to_wide(path);
+  if (wide.empty()) return wide;
+  std::wstring folded(wide.size(), L'\0');
+  const int length =
+      LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                   folded.data(), static_cast<int>(folded.size()));
+  if (length <= 0) return wide;
+  folded.resize(length);
+  for (wchar_t& c : folded)
+    if (c == L'/') c = L'\\';
+  return folded;
+}
+
+std::string path_key(std::string_view path) {
+  // FNV-1a over the folded path's UTF-16 units.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (wchar_t unit : folded_path(path)) {
+    for (int shift = 0; shift < 16; shift += 8) {
+      hash ^= (static_cast<unsigned>(unit) >> shift) & 0xff;
+      hash *= 0x100000001b3ull;
+    }
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string digits(16, '0');
+  for (int at = 15; at >= 0; --at, hash >>= 4) digits[at] = kDigits[hash & 0xf];
+  return digits;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return folded_path(a) == folded_path(b);
+}
+
+std::string temporary_folder() {
+  char folder[MAX_PATH + 1] = "";
+  const DWORD length = GetTempPathA(sizeof folder, folder);
+  if (length == 0 || length > MAX_PATH) return std::string();
+  return std::string(folder, length - (folder[length - 1] == '\\' ? 1 : 0));
+}
+
+std::string final_file_path(const std::string& full_path) {
+  std::string final = opened_path(full_path);
+  if (final.empty()) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return full_path;  // the update itself says why
+    if (in_the_way(full_path))
+      throw Failure::format("Unable to write to %s: it is a link to a file that is not there", full_path);
+    const auto slash = full_path.find_last_of("\\/");
+    if (slash == std::string::npos) return full_path;
+    // The slash stays with the folder: "C:" alone would name the current folder of C:.
+    final = opened_path(full_path.substr(0, slash + 1));
+    if (final.empty()) return full_path;
+    if (final.back() != '\\') final += '\\';
+    final += full_path.substr(slash + 1);
+  }
+  return same_path(final, full_path) ? full_path : final;
+}
+
+}  // namespace ulvane::config

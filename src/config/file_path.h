@@ -1,0 +1,28 @@
+// Where a configuration file really is: the path that its links lead to, and the one
+// spelling of a path that the file system treats as the same.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ulvane::config {
+
+// The path as the file system compares names: upper case, as it folds them.
+std::wstring folded_path(std::string_view path);
+
+// Whether two paths name the same place, as the file system compares names.
+bool same_path(std::string_view a, std::string_view b);
+
+// Sixteen hexadecimal digits that stand for the path, the same for every spelling of it.
+std::string path_key(std::string_view path);
+
+// The process's temporary folder, without a closing slash; empty when there is none.
+std::string temporary_folder();
+
+// The path that full_path finally names, links followed: the file's own, or, for a
+// file not there yet, its folder's and the name. full_path itself where that is the
+// same path. A Failure "Unable to write to <full_path>: ..." for a link that leads
+// nowhere.
+std::string final_file_path(const std::string& full_path);
+
+}  // namespace ulvane::config
