@@ -1,0 +1,327 @@
+// Updates of one configuration file that meet: threads of one process, processes of
+// either architecture, a reader meanwhile, another program holding the file, a process
+// ended while it writes the file in place, a file reached through a link. Each ends
+// with the file as one update alone leaves it, byte for byte, and nothing else beside
+// it. Also child modes of its own:
+//   concurrent_update_test --updates FILE COUNT        COUNT updates; the status counts those not 1
+//   concurrent_update_test --reads NAME COUNT PORT     COUNT port reads; the status counts those not PORT
+//   concurrent_update_test --end-mid-write FILE        holds FILE, so that it is written in place, and
+//                                                      ends itself halfway through that write
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/file_lock.h"
+#include "support/child_mode.h"
+#include "support/import_hook.h"
+#include "support/library.h"
+#include "support/process.h"
+#include "support/scratch_directory.h"
+#include "support/scratch_registry.h"
+#include "support/shared_texts.h"
+
+using namespace ulvane::test;
+
+namespace {
+
+const std::string kCustomers =
+    crlf_lines({"[Startup]", "DefaultPort=1972", "[Namespaces]", "Nsp_1=%SYS,CACHESYS", "Nsp_2=USER,USER",
+                "[CSP.Applications]", "CSPApp_1=/csp/sys,%SYS,1", "CSPApp_2=/csp/user,USER,1", "[Customer]",
+                "Keep=every line"});
+constexpr int kPort = 1972;
+constexpr int kRounds = 25;
+
+// The customer's file after one update alone, made by the library in a folder of its own.
+std::string expected_file() {
+  static const std::string expected = [] {
+    ScratchDirectory alone;
+    const std::string path = alone.write("cache.cpf", kCustomers);
+    EXPECT_EQ(library().UpdateCpf(path.c_str()), 1);
+    return alone.read("cache.cpf");
+  }();
+  return expected;
+}
+
+// Another program's handle on the file.
+HANDLE hold(const std::string& path, DWORD share) {
+  return CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+class ConcurrentUpdates : public ::testing::Test {
+protected:
+  ScratchDirectory dir;  // holds the configuration file and nothing else
+  ScratchConfigurations registry;
+  std::string path = dir.write("cache.cpf", kCustomers);
+
+  void SetUp() override {
+    registry.set_text("CACHE", "Directory", dir.path() + "\\");
+    registry.set_text("CACHE", "Properties", path);
+  }
+
+  void expect_only_the_expected_file() {
+    EXPECT_EQ(dir.read("cache.cpf"), expected_file());
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"cache.cpf"});
+  }
+};
+
+}  // namespace
+
+TEST_F(ConcurrentUpdates, EightThreadsAndAReader) {
+  const std::string expected = expected_file();
+  std::atomic<int> updates_failed = 0, reads_wrong = 0, reads = 0;
+  std::atomic<bool> writing = true;
+  std::thread reader([&] {
+    while (writing || reads == 0) {
+      ++reads;
+      if (library().GetCachePort("CACHE") != kPort) ++reads_wrong;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int thread = 0; thread < 8; ++thread)
+    writers.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round)
+        if (library().UpdateCpf(path.c_str()) != 1) ++updates_failed;
+    });
+  for (std::thread& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(updates_failed, 0) << "of " << 8 * kRounds << " updates";
+  EXPECT_EQ(reads_wrong, 0) << "of " << reads << " reads";
+  expect_only_the_expected_file();
+}
+
+// Where the machine runs both architectures, one writer is the other architecture's
+// build of this program, with its own DLL (ULVANE_OTHER_BIN names its folder).
+TEST_F(ConcurrentUpdates, ThreeProcessesAndAReader) {
+  expected_file();
+  std::vector<std::string> commands(3, child_command("--updates", {path, std::to_string(kRounds)}));
+  char other[MAX_PATH] = "";
+  const DWORD length = GetEnvironmentVariableA("ULVANE_OTHER_BIN", other, sizeof other);
+  const std::string other_program =
+      length && length < sizeof other ? "Z:" + std::string(other) + "\\concurrent_update_test.exe" : "";
+  if (!other_program.empty() && GetFileAttributesA(other_program.c_str()) != INVALID_FILE_ATTRIBUTES)
+    commands[2] = ulvane::test::quoted(other_program) + " --updates " + ulvane::test::quoted(path) + " " +
+                  std::to_string(kRounds);
+  else
+    std::printf("one architecture only: ULVANE_OTHER_BIN names no build of the other\n");
+  commands.push_back(child_command("--reads", {"CACHE", std::to_string(2 * kRounds), std::to_string(kPort)}));
+  std::vector<ProcessResult> results(commands.size());
+  std::vector<std::thread> starters;
+  for (std::size_t at = 0; at < commands.size(); ++at)
+    starters.emplace_back([&, at] { results[at] = run_process(commands[at]); });
+  for (std::thread& starter : starters) starter.join();
+  for (std::size_t at = 0; at < commands.size(); ++at)
+    EXPECT_EQ(results[at].exit_code, 0u) << commands[at] << "\n" << results[at].out << results[at].err;
+  expect_only_the_expected_file();
+}
+
+// A rename over the file fails while another program holds it without delete sharing:
+// the file is then written where it stands, whole, and the next process finds it so.
+TEST_F(ConcurrentUpdates, AFileHeldOpenIsWrittenWhereItStands) {
+  expected_file();
+  HANDLE held = hold(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(library().UpdateCpf(path.c_str()), 1);
+  CloseHandle(held);
+  expect_only_the_expected_file();
+  const ProcessResult next = run_process(child_command("--updates", {path, "1"}));
+  EXPECT_EQ(next.exit_code, 0u) << next.out << next.err;
+  expect_only_the_expected_file();
+}
+
+// Ended halfway through writing the file in place, a process leaves the file cut and
+// the journal of its old bytes (and its lock abandoned). The next update puts the old
+// bytes back first; one that cannot leaves the journal and says why.
+TEST_F(ConcurrentUpdates, AProcessEndedMidWriteIsRolledBackByTheNext) {
+  const std::string journal = path + ".ulvane-journal";
+  const ProcessResult child = run_process(child_command("--end-mid-write", {path}));
+  ASSERT_EQ(child.exit_code, 9u) << child.out << child.err;
+  EXPECT_NE(dir.read("cache.cpf"), kCustomers) << "the file was not being written";
+  // Beside its journal, the working copy it was making: the next update removes it.
+  ASSERT_EQ(names_in(dir.path()).count("cache.cpf.ulvane-journal"), 1u);
+
+  // Held without write sharing, the file cannot take its old bytes back.
+  HANDLE held = hold(path, FILE_SHARE_READ);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(library().UpdateCpf(path.c_str()), 0);
+  const std::string why = library().GetLastFailure();
+  CloseHandle(held);
+  EXPECT_NE(
+      why.find("an update that was ended left its old bytes in " + journal + ", and they cannot be put back"),
+      std::string::npos)
+      << why;
+  EXPECT_EQ(dir.read("cache.cpf.ulvane-journal").substr(0, 16), "ULVANE JOURNAL 1");
+
+  EXPECT_EQ(library().UpdateCpf(path.c_str()), 1) << library().GetLastFailure();
+  expect_only_the_expected_file();
+}
+
+// Where the rename leaves the path holding no file, the copy is the only whole version:
+// it is kept, named in the failure, and no later update makes a fresh file over it.
+using MoveFunction = BOOL(WINAPI*)(const char*, const char*, DWORD);
+const ImportHook* move_hook = nullptr;
+
+BOOL WINAPI move_losing_the_file(const char* from, const char* to, DWORD flags) {
+  if (flags & MOVEFILE_REPLACE_EXISTING) {
+    DeleteFileA(to);
+    SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    return FALSE;
+  }
+  return move_hook->original<MoveFunction>()(from, to, flags);
+}
+
+TEST_F(ConcurrentUpdates, AnUpdatedFileWithNowhereToGoIsKept) {
+  expected_file();
+  const std::string saved = path + ".ulvane-saved";
+  {
+    ImportHook hook(library_module(), "kernel32.dll", "MoveFileExA",
+                    reinterpret_cast<void*>(&move_losing_the_file));
+    move_hook = &hook;
+    EXPECT_EQ(library().UpdateCpf(path.c_str()), 0);
+  }
+  const std::string why = library().GetLastFailure();
+  EXPECT_NE(why.find("; the updated file is kept as " + saved), std::string::npos) << why;
+  EXPECT_EQ(dir.read("cache.cpf.ulvane-saved"), expected_file());
+  EXPECT_EQ(library().UpdateCpf(path.c_str()), 0);
+  EXPECT_NE(std::string(library().GetLastFailure()).find(saved), std::string::npos)
+      << library().GetLastFailure();
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"cache.cpf.ulvane-saved"});
+}
+
+// Anyone may make the lock's name first and hold it: the update waits its time, then
+// fails saying so, and never hangs.
+TEST_F(ConcurrentUpdates, ALockHeldTooLongIsAFailure) {
+  std::atomic<bool> taken = false, done = false;
+  std::thread holder([&] {
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, ulvane::config::FileLock::name(path).c_str());
+    taken = true;
+    while (!done) Sleep(10);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  });
+  while (!taken) Sleep(1);
+  EXPECT_EQ(library().UpdateCpf(path.c_str()), 0);
+  EXPECT_EQ(std::string(library().GetLastFailure()), "Another update of " + path + " has held it for 30 s");
+  done = true;
+  holder.join();
+  EXPECT_EQ(dir.read("cache.cpf"), kCustomers);
+  EXPECT_EQ(library().UpdateCpf(path.c_str()), 1);
+  expect_only_the_expected_file();
+}
+
+// A link to the file (made on the Unix side, where the platform keeps links) stays a
+// link, and the file it leads to is the one updated.
+TEST_F(ConcurrentUpdates, ALinkedFileIsUpdatedWhereItIs) {
+  using Spawn = LONG(CDECL*)(char* const*, int);
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  const auto spawn = reinterpret_cast<Spawn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "__wine_unix_spawnvp")));
+  const auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (!spawn || !unix_name) GTEST_SKIP() << "links are made here through Wine's Unix side";
+  expected_file();
+  ASSERT_TRUE(CreateDirectoryA(dir.file("real").c_str(), nullptr));
+  const std::string real = dir.write("real\\cache.cpf", kCustomers);
+  const std::string link = dir.file("link.cpf");
+  const auto unix_path = [&](const std::string& windows) {
+    const std::wstring wide(windows.begin(), windows.end());
+    char* name = unix_name(wide.c_str());
+    std::string text = name ? name : "";
+    HeapFree(GetProcessHeap(), 0, name);
+    return text;
+  };
+  std::string target = unix_path(real), made = unix_path(dir.path()) + "/link.cpf";
+  char* argv[] = {const_cast<char*>("/bin/ln"), const_cast<char*>("-s"), target.data(), made.data(), nullptr};
+  ASSERT_EQ(spawn(argv, 1), 0);
+  ASSERT_EQ(dir.read("link.cpf"), kCustomers) << "no link was made";
+
+  EXPECT_EQ(library().UpdateCpf(link.c_str()), 1) << library().GetLastFailure();
+  EXPECT_EQ(dir.read("real\\cache.cpf"), expected_file());
+  EXPECT_EQ(names_in(dir.file("real")), std::set<std::string>{"cache.cpf"});
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"cache.cpf", "link.cpf", "real"}));
+  // Still a link: a change to the real file shows through it.
+  dir.write("real\\cache.cpf", kCustomers);
+  EXPECT_EQ(dir.read("link.cpf"), kCustomers);
+
+  // A link that leads nowhere is a failure, and makes no file.
+  DeleteFileA(real.c_str());
+  EXPECT_EQ(library().UpdateCpf(link.c_str()), 0);
+  EXPECT_EQ(std::string(library().GetLastFailure()),
+            "Unable to write to " + link + ": it is a link to a file that is not there");
+  EXPECT_EQ(names_in(dir.file("real")), std::set<std::string>{});
+  dir.write("real\\cache.cpf",
+            kCustomers);  // so that the link can be removed: Wine shows none that leads nowhere
+}
+
+namespace {
+
+int update_repeatedly(const std::vector<std::string>& arguments) {
+  const int count = std::stoi(arguments.at(1));
+  int failed = 0;
+  for (int round = 0; round < count; ++round)
+    if (library().UpdateCpf(arguments.at(0).c_str()) != 1) {
+      std::printf("update %d: %s\n", round + 1, library().GetLastFailure());
+      ++failed;
+    }
+  return failed;
+}
+
+int read_repeatedly(const std::vector<std::string>& arguments) {
+  const int count = std::stoi(arguments.at(1)), port = std::stoi(arguments.at(2));
+  int wrong = 0;
+  for (int round = 0; round < count; ++round)
+    if (const int got = library().GetCachePort(arguments.at(0).c_str()); got != port) {
+      std::printf("read %d: %d (%s)\n", round + 1, got, library().GetLastFailure());
+      ++wrong;
+    }
+  return wrong;
+}
+
+using WriteFunction = BOOL(WINAPI*)(HANDLE, const void*, DWORD, DWORD*, OVERLAPPED*);
+const ImportHook* write_hook = nullptr;
+const std::string* ended_file = nullptr;
+
+// The first write to the configuration file itself (not its copy or its journal) lands
+// half, and the process ends there.
+BOOL WINAPI write_half_and_end(HANDLE file, const void* bytes, DWORD size, DWORD* written, OVERLAPPED* at) {
+  char final[MAX_PATH * 2] = "";
+  const DWORD length = GetFinalPathNameByHandleA(file, final, sizeof final, FILE_NAME_NORMALIZED);
+  const std::string name(final, length < sizeof final ? length : 0);
+  const std::string& target = *ended_file;
+  if (name.size() >= target.size() &&
+      _stricmp(name.c_str() + name.size() - target.size(), target.c_str()) == 0) {
+    write_hook->original<WriteFunction>()(file, bytes, size / 2, written, at);
+    FlushFileBuffers(file);
+    TerminateProcess(GetCurrentProcess(), 9);
+  }
+  return write_hook->original<WriteFunction>()(file, bytes, size, written, at);
+}
+
+int end_mid_write(const std::vector<std::string>& arguments) {
+  const std::string& path = arguments.at(0);
+  const std::string name = path.substr(path.find_last_of('\\'));
+  ended_file = &name;
+  HANDLE held = hold(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ImportHook hook(library_module(), "kernel32.dll", "WriteFile",
+                  reinterpret_cast<void*>(&write_half_and_end));
+  write_hook = &hook;
+  std::printf("UpdateCpf returned %d without being ended: %s\n", library().UpdateCpf(path.c_str()),
+              library().GetLastFailure());
+  CloseHandle(held);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run_child_or_tests(
+      argc, argv,
+      {{"--updates", update_repeatedly}, {"--reads", read_repeatedly}, {"--end-mid-write", end_mid_write}});
+}
