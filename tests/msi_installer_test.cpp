@@ -290,6 +290,9 @@ TEST(CustomActions, RefuseMalformedData) {
       load("the Routine \"ULVAPI\" is not <name>,<file>"),
       load("Routine entries need a Namespace"),
       load("it names no Routine and no InstallRoutine"),
+      // Refused before anything is written: a bare name would land in the service's current folder.
+      "UlvaneRegister failed: UlvaneRegister's CustomActionData is malformed: Cpf is \"cache.cpf\", not a full "
+      "path such as C:\\InterSystems\\Cache\\cache.cpf" + format + "Cpf, Trace",
   };
   std::string expected = "\n";
   for (const std::string& line : refusals) expected.append(line).append("\n");

@@ -46,6 +46,14 @@ std::string why_last_call(const std::string& otherwise) {
   return why.empty() ? otherwise : why;
 }
 
+// A path from a drive's root ("C:\\...") or a share ("\\\\server\\share\\...").
+bool is_full_path(const std::string& path) {
+  const auto slash = [](char c) { return c == '\\' || c == '/'; };
+  const bool drive = path.size() >= 3 && (path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z' && path[1] == ':' &&
+                     slash(path[2]);
+  return drive || (path.size() >= 3 && slash(path[0]) && slash(path[1]) && !slash(path[2]));
+}
+
 // The data of an action: CustomActionData when it runs from the install script; run
 // immediate, the property immediate_property, where the action has one.
 ActionData action_data(const InstallerSession& session, const char* action, std::initializer_list<KeyRule> keys,
@@ -169,6 +177,10 @@ UINT __stdcall UlvaneRegister(MSIHANDLE handle) {
     const TraceSwitch trace(trace_file(session, &data));
     const std::string file = *data.value("Cpf");
     if (file.empty()) throw data.malformed("Cpf is empty");
+    // The installer service's current folder is nobody's choice: a relative path would
+    // land wherever it happens to be.
+    if (!is_full_path(file))
+      throw data.malformed("Cpf is \"" + file + "\", not a full path such as C:\\InterSystems\\Cache\\cache.cpf");
     // UpdateCpf would make a new file there, which no server reads.
     const DWORD attributes = GetFileAttributesA(file.c_str());
     const DWORD error = GetLastError();
