@@ -89,6 +89,9 @@ TEST(CallTool, RejectsMisuseWithExitCodeTwo) {
       {"GetCacheDir", "GetCacheDir takes 1 argument(s) (CONFIG), 0 given"},
       {"GetCacheConfig extra", "GetCacheConfig takes 0 argument(s) (), 1 given"},
       {"Sleep ten", "'ten' is not an integer"},
+      // The DLL would take a bare name from the Windows folder, not the current one.
+      {"UpdateCpf cache.cpf", "'cache.cpf' is not a full path"},
+      {"UpdateCpf conf\\cache.cpf", "'conf\\cache.cpf' is not a full path"},
       {"Sleep 4294967295", "'4294967295' is out of range (-2147483648 to 2147483647)"},
       {"Sleep -2147483649", "'-2147483649' is out of range"},
       {"doctor A B", "doctor takes 0 or 1 argument(s) ([CONFIG]), 2 given"},

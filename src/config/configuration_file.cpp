@@ -105,7 +105,7 @@ std::string why_cut_short(DWORD error) {
 // whole, so that the path holds the old file or the new one at every moment. False
 // when another program changed the file meanwhile: nothing was done.
 bool update_copy(const std::string& target, const std::string& path, bool& existed) {
-  const FileContents before = read_contents(target, path);
+  const FileContents before = read_for_update(target, path);
   // Made afresh, a file removed meanwhile would lose every line the customer had.
   if (existed && !before.exists)
     throw Failure::format("Unable to write to %s: another program removed it during the update", path);

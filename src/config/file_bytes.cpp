@@ -23,8 +23,63 @@ void fail_to_write(const std::string& path, DWORD error) {
   throw Failure::format("Unable to write to %s: %s", path, system_reason(error));
 }
 
-FileContents read_contents(const std::string& path, const std::string& shown_as) {
-  const FileHandle file(CreateFileA(path.c_str(), GENERIC_READ,
+namespace {
+
+// SeSecurityPrivilege, by its fixed identifier.
+constexpr DWORD kSecurityPrivilege = 8;
+
+constexpr SECURITY_INFORMATION kOwnership =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+// The parts of an open object's security, as a self-relative descriptor; empty when
+// they cannot be read.
+std::string security_parts(HANDLE object, SECURITY_INFORMATION parts) {
+  std::string descriptor(512, '\0');
+  DWORD needed = 0;
+  while (!GetKernelObjectSecurity(object, parts, descriptor.data(), static_cast<DWORD>(descriptor.size()),
+                                  &needed)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= descriptor.size()) return std::string();
+    descriptor.assign(needed, '\0');
+  }
+  descriptor.resize(GetSecurityDescriptorLength(descriptor.data()));
+  return descriptor;
+}
+
+// Whether this thread may read audit lists: the privilege is held and turned on.
+bool may_read_audit_lists() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
+  const KernelObject owned(token);
+  alignas(TOKEN_PRIVILEGES) char buffer[2048];
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenPrivileges, buffer, sizeof buffer, &size)) return false;
+  const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer);
+  for (DWORD at = 0; at < privileges->PrivilegeCount; ++at) {
+    const LUID_AND_ATTRIBUTES& privilege = privileges->Privileges[at];
+    if (privilege.Luid.LowPart == kSecurityPrivilege && privilege.Luid.HighPart == 0)
+      return (privilege.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+  }
+  return false;
+}
+
+// The file's owner, group and access list, and its audit list where this process may.
+std::string ownership_of(HANDLE file, const std::string& path) {
+  if (may_read_audit_lists()) {
+    const FileHandle audited(CreateFileA(path.c_str(), READ_CONTROL | ACCESS_SYSTEM_SECURITY,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (audited) {
+      std::string all = security_parts(audited.get(), kOwnership | SACL_SECURITY_INFORMATION);
+      if (!all.empty()) return all;
+    }
+  }
+  return security_parts(file, kOwnership);
+}
+
+FileContents read_file(const std::string& path, const std::string& shown_as, DWORD access) {
+  const FileHandle file(CreateFileA(path.c_str(), access,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
@@ -34,7 +89,20 @@ FileContents read_contents(const std::string& path, const std::string& shown_as)
   }
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(file.get(), &information)) fail_to_write(shown_as, GetLastError());
-  return {true, read_all(file.get(), shown_as), information.dwFileAttributes, information.nNumberOfLinks};
+  FileContents contents{
+      true, read_all(file.get(), shown_as), information.dwFileAttributes, information.nNumberOfLinks, {}};
+  if (access & READ_CONTROL) contents.security = ownership_of(file.get(), path);
+  return contents;
+}
+
+}  // namespace
+
+FileContents read_contents(const std::string& path, const std::string& shown_as) {
+  return read_file(path, shown_as, GENERIC_READ);
+}
+
+FileContents read_for_update(const std::string& path, const std::string& shown_as) {
+  return read_file(path, shown_as, GENERIC_READ | GENERIC_WRITE | READ_CONTROL);
 }
 
 std::string read_all(HANDLE file, const std::string& shown_as) {
@@ -100,12 +168,26 @@ bool remove_file(const std::string& path) {
   return SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) && DeleteFileA(path.c_str());
 }
 
-std::string security_of(const std::string& path, SECURITY_INFORMATION parts) {
+std::string access_list_of(const std::string& descriptor) {
+  if (descriptor.empty()) return descriptor;
+  auto* whole = const_cast<char*>(descriptor.data());
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL list = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  SECURITY_DESCRIPTOR alone{};
+  if (!GetSecurityDescriptorDacl(whole, &present, &list, &defaulted) ||
+      !GetSecurityDescriptorControl(whole, &control, &revision) ||
+      !InitializeSecurityDescriptor(&alone, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&alone, present, list, FALSE) ||
+      !SetSecurityDescriptorControl(&alone, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
+                                    control & (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED)))
+    return std::string();
   DWORD size = 0;
-  GetFileSecurityA(path.c_str(), parts, nullptr, 0, &size);
-  std::string descriptor(size, '\0');
-  if (!size || !GetFileSecurityA(path.c_str(), parts, descriptor.data(), size, &size)) descriptor.clear();
-  return descriptor;
+  MakeSelfRelativeSD(&alone, nullptr, &size);
+  std::string relative(size, '\0');
+  if (!size || !MakeSelfRelativeSD(&alone, relative.data(), &size)) return std::string();
+  return relative;
 }
 
 }  // namespace ulvane::config

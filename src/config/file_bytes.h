@@ -16,6 +16,9 @@ struct FileContents {
   std::string bytes;
   DWORD attributes = 0;
   DWORD links = 0;
+  // Read for an update: the file's owner, group and access list (and its audit list
+  // where this process may read it), as a descriptor a new file can be made with.
+  std::string security;
 
   bool same_bytes(const FileContents& other) const { return exists == other.exists && bytes == other.bytes; }
 };
@@ -23,6 +26,10 @@ struct FileContents {
 // The file as it is now; one that is not there does not exist. A Failure "Unable to
 // write to <shown_as>: <why>" when it cannot be read.
 FileContents read_contents(const std::string& path, const std::string& shown_as);
+
+// The same, with the file's security, for an update: also a Failure when this process
+// may not write the file (read-only, denied, held without write sharing).
+FileContents read_for_update(const std::string& path, const std::string& shown_as);
 
 // "Unable to write to <path>: <the system's text for error>".
 [[noreturn]] void fail_to_write(const std::string& path, DWORD error);
@@ -46,8 +53,8 @@ DWORD overwrite_whole(HANDLE file, std::string_view bytes);
 // GetLastError, when it stays.
 bool remove_file(const std::string& path);
 
-// The parts of a file's security, in a descriptor that a new file can be made with or
-// given; empty when they cannot be read.
-std::string security_of(const std::string& path, SECURITY_INFORMATION parts);
+// The access list alone of a descriptor, as a descriptor of its own: what a file that
+// holds another's bytes is made with when it may not take that one's owner.
+std::string access_list_of(const std::string& descriptor);
 
 }  // namespace ulvane::config

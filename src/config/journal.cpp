@@ -99,11 +99,12 @@ std::string journal_in_temporary_folder(const std::string& target) {
   return folder.empty() ? std::string() : folder + "\\ulvane-journal-" + path_key(target);
 }
 
-Journal::Journal(const std::string& target, const std::string& shown_as, const std::string& old_bytes)
+Journal::Journal(const std::string& target, const std::string& shown_as, const FileContents& original)
     : shown_as_(shown_as) {
   // Made with the file's own access list: the old bytes are read by no one the file
   // does not let read them.
-  std::string descriptor = security_of(target, DACL_SECURITY_INFORMATION);
+  const std::string& old_bytes = original.bytes;
+  std::string descriptor = access_list_of(original.security);
   SECURITY_ATTRIBUTES security{sizeof security, descriptor.empty() ? nullptr : descriptor.data(), FALSE};
   FileHandle file;
   for (const std::string& candidate : {journal_beside(target), journal_in_temporary_folder(target)}) {

@@ -5,14 +5,16 @@
 
 #include <string>
 
+#include "config/file_bytes.h"
+
 namespace ulvane::config {
 
 class Journal {
 public:
-  // Writes the journal of target's old bytes beside it (or, in a folder that takes no
+  // Writes the journal of target's old bytes (original's) beside it (or, in a folder that takes no
   // new file, in the temporary folder), flushed to the disk and made with target's
   // access list. A Failure naming shown_as when it cannot.
-  Journal(const std::string& target, const std::string& shown_as, const std::string& old_bytes);
+  Journal(const std::string& target, const std::string& shown_as, const FileContents& original);
   // A journal stays unless dismissed: the file may not hold the new bytes whole.
   ~Journal() = default;
   Journal(const Journal&) = delete;

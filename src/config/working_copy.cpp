@@ -64,21 +64,6 @@ bool process_running(DWORD process_id) {
   return running;
 }
 
-// The copy takes what belongs to the file, so that renamed over it, it is the file as
-// its owner left it: its attributes, then its owner, group and access list, and its
-// audit list where this process may read it. False when the security cannot be given.
-bool takes_what_belongs(const std::string& copy, const std::string& target, DWORD attributes) {
-  const DWORD kept = attributes & kKeptAttributes;
-  if (!SetFileAttributesA(copy.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL)) return false;
-  constexpr SECURITY_INFORMATION kParts =
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  std::string security = security_of(target, kParts);
-  if (security.empty() || !SetFileSecurityA(copy.c_str(), kParts, security.data())) return false;
-  std::string audit = security_of(target, SACL_SECURITY_INFORMATION);
-  if (!audit.empty()) SetFileSecurityA(copy.c_str(), SACL_SECURITY_INFORMATION, audit.data());
-  return true;
-}
-
 void remove_stale_copies(const std::string& folder) {
   WIN32_FIND_DATAA found{};
   const std::string pattern = folder + "\\" + std::string(kCopyStart) + "*" + std::string(kCopyEnd);
@@ -99,18 +84,11 @@ std::string saved_copy_of(const std::string& target) {
 
 WorkingCopy::WorkingCopy(std::string target, std::string shown_as, const FileContents& original)
     : target_(std::move(target)), shown_as_(std::move(shown_as)) {
-  // A file the platform would not let the profile functions write (read-only, denied,
-  // held without write sharing) is refused before any work.
-  if (original.exists) {
-    const FileHandle writable(CreateFileA(target_.c_str(), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!writable) fail_to_write(shown_as_, GetLastError());
-  }
-  // Made with the file's own access list, so its contents are never open to more
-  // readers than the file's.
-  std::string descriptor = original.exists ? security_of(target_, DACL_SECURITY_INFORMATION) : std::string();
-  SECURITY_ATTRIBUTES security{sizeof security, descriptor.empty() ? nullptr : descriptor.data(), FALSE};
+  // Made with what belongs to the file, so that renamed over it, the copy is the file as
+  // its owner left it, and its contents are never open to more readers than the file's:
+  // its owner, group and access list (and audit list), and its attributes.
+  std::string descriptor = original.security;
+  const DWORD kept = original.attributes & kKeptAttributes;
   LARGE_INTEGER now{};
   QueryPerformanceCounter(&now);
   // Unique to this call as well: the profile functions keep recently used files by name.
@@ -120,17 +98,27 @@ WorkingCopy::WorkingCopy(std::string target, std::string shown_as, const FileCon
   // A folder where this process may change the file but not add one: the copy goes to
   // the temporary folder, and the file is written over where it stands.
   FileHandle file;
+  DWORD error = ERROR_SUCCESS;
   for (const std::string& folder : {folder_of(target_), temporary_folder()}) {
     if (folder.empty()) continue;
     remove_stale_copies(folder);
     path_ = folder + "\\" + name;
-    file.reset(
-        CreateFileA(path_.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     beside_ = folder == folder_of(target_);
-    if (file || GetLastError() != ERROR_ACCESS_DENIED || !original.exists) break;
+    for (;;) {
+      SECURITY_ATTRIBUTES security{sizeof security, descriptor.empty() ? nullptr : descriptor.data(), FALSE};
+      file.reset(CreateFileA(path_.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+                             kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr));
+      error = file ? ERROR_SUCCESS : GetLastError();
+      // An owner this process may not give a file: the copy takes the access list
+      // alone, and cannot take the file's place.
+      if ((error != ERROR_INVALID_OWNER && error != ERROR_INVALID_PRIMARY_GROUP) || !whole_security_) break;
+      descriptor = access_list_of(original.security);
+      whole_security_ = false;
+    }
+    if (file || error != ERROR_ACCESS_DENIED || !original.exists) break;
   }
-  if (!file) fail_to_write(shown_as_, GetLastError());
-  const DWORD error = write_at(file.get(), 0, original.bytes);
+  if (!file) fail_to_write(shown_as_, error);
+  error = write_at(file.get(), 0, original.bytes);
   file.reset();
   if (error != ERROR_SUCCESS) {
     remove_file(path_);
@@ -160,8 +148,8 @@ bool WorkingCopy::put_in_place(const FileContents& original, const std::string& 
   // A file with other names stays the same file, and so keeps them; so does a
   // read-only one that the platform lets this process write; and one whose security
   // the copy cannot take on.
-  if (!beside_ || original.links > 1 || original.attributes & FILE_ATTRIBUTE_READONLY ||
-      !takes_what_belongs(path_, target_, original.attributes))
+  if (!beside_ || original.links > 1 || original.attributes & FILE_ATTRIBUTE_READONLY || !whole_security_ ||
+      (original.security.empty() && original.exists))
     return write_in_place(original, bytes);
   const DWORD error = rename_over();
   if (error == ERROR_SUCCESS) return gone_ = true;
@@ -210,7 +198,7 @@ bool WorkingCopy::write_in_place(const FileContents& original, const std::string
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) fail_to_write(shown_as_, GetLastError());
   if (read_all(file.get(), shown_as_) != original.bytes) return false;
-  Journal journal(target_, shown_as_, original.bytes);
+  Journal journal(target_, shown_as_, original);
   const DWORD error = overwrite(file.get(), original.bytes.size(), bytes);
   if (error != ERROR_SUCCESS) {
     if (overwrite_whole(file.get(), original.bytes) != ERROR_SUCCESS)

@@ -18,9 +18,9 @@ std::string saved_copy_of(const std::string& target);
 class WorkingCopy {
 public:
   // A new file in target's folder (or, where this process may not add a file there,
-  // in the temporary folder) holding original's bytes. Copies left there by processes
-  // that were ended mid-update are removed first. A Failure naming shown_as when the
-  // target cannot be written.
+  // in the temporary folder) holding original's bytes, made with its security and
+  // attributes. Copies left there by processes that were ended mid-update are removed
+  // first. A Failure naming shown_as when the copy cannot be made.
   WorkingCopy(std::string target, std::string shown_as, const FileContents& original);
   // Removes the copy unless it went in place or was kept.
   ~WorkingCopy();
@@ -47,7 +47,8 @@ private:
   std::string target_;
   std::string shown_as_;
   std::string path_;
-  bool beside_ = true;  // in the target's folder, where it can take the target's place
+  bool beside_ = true;          // in the target's folder, where it can take the target's place
+  bool whole_security_ = true;  // made with the target's owner and group as well as its access list
   bool gone_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/full_path.h"
 #include "exports/exports.h"
 #include "msi/action_data.h"
 #include "msi/installer_session.h"
@@ -44,14 +45,6 @@ UINT run_action(MSIHANDLE handle, const char* action, Work&& work) noexcept {
 std::string why_last_call(const std::string& otherwise) {
   const std::string why = GetLastFailure();
   return why.empty() ? otherwise : why;
-}
-
-// A path from a drive's root ("C:\\...") or a share ("\\\\server\\share\\...").
-bool is_full_path(const std::string& path) {
-  const auto slash = [](char c) { return c == '\\' || c == '/'; };
-  const bool drive = path.size() >= 3 && (path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z' && path[1] == ':' &&
-                     slash(path[2]);
-  return drive || (path.size() >= 3 && slash(path[0]) && slash(path[1]) && !slash(path[2]));
 }
 
 // The data of an action: CustomActionData when it runs from the install script; run

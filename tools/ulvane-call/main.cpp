@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/full_path.h"
 #include "common/owner.h"
 #include "common/system_message.h"
 #include "doctor.h"
@@ -62,6 +63,18 @@ int integer(const char* arg) {
   return static_cast<int>(value);
 }
 
+// A configuration file's path as a command line gives it: a relative one would be taken
+// by the profile functions from the Windows folder, not from the current one.
+const char* cpf_path(const char* path) {
+  if (path && *path && !ulvane::is_full_path(path)) {
+    std::fprintf(
+        stderr, "ulvane-call: '%s' is not a full path: name the configuration file from its drive or share\n",
+        path);
+    std::exit(kUsageError);
+  }
+  return path;
+}
+
 Outcome number(int value, std::optional<int> failure_value = std::nullopt) {
   return {std::to_string(value), failure_value == value};
 }
@@ -72,7 +85,7 @@ Outcome answer(const char* value) {
 
 const Export kExports[] = {
     {"UpdateCpf", "CPF_PATH", 1, "0",
-     [](const UlvaneApi& api, const Args& a) { return number(api.UpdateCpf(text(a[0])), 0); }},
+     [](const UlvaneApi& api, const Args& a) { return number(api.UpdateCpf(cpf_path(text(a[0]))), 0); }},
     {"GetCachePort", "CONFIG", 1, "-1",
      [](const UlvaneApi& api, const Args& a) { return number(api.GetCachePort(text(a[0])), -1); }},
     {"GetCacheCpf", "CONFIG", 1, nullptr,
@@ -120,7 +133,8 @@ void print_usage(FILE* to) {
   std::fprintf(to,
                "\n"
                "Every argument is text except Sleep's. In place of any text argument, --null\n"
-               "passes a null pointer (GetCacheDir --null). Call --expect TEXT exits with 1\n"
+               "passes a null pointer (GetCacheDir --null). UpdateCpf takes a full path only\n"
+               "(C:\\... or \\\\server\\share\\...). Call --expect TEXT exits with 1\n"
                "when the answer is not exactly TEXT: Call returns a failure's message where\n"
                "the value would be.\n"
                "\n"
