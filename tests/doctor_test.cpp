@@ -82,6 +82,7 @@ TEST(Doctor, ReportsEveryCheckOkAndOnlyReads) {
                 "configuration file exists: ok\n"
                 "configuration file readable: ok\n"
                 "configuration file writable: ok\n"
+                "configuration file updates finished: ok\n"
                 "port: ok (" +
                 server.port_text() + ")\n");
   EXPECT_EQ(result.out.substr(control_end + 2), "server answers: ok (Ulvane stand-in server 1.0)\n");
@@ -135,6 +136,10 @@ TEST(Doctor, NamesWhatIsWrong) {
       {"no file", [](Machine& m) { DeleteFileA(m.cpf.c_str()); }, "", "configuration file exists: FAILED: "},
       {"read-only file", [](Machine& m) { SetFileAttributesA(m.cpf.c_str(), FILE_ATTRIBUTE_READONLY); }, "",
        "configuration file writable: FAILED: the file is read-only\n"},
+      {"a journal left", [](Machine& m) { m.dir.write("cache.cpf.ulvane-journal", "ULVANE JOURNAL 1\r\n"); }, "",
+       "configuration file updates finished: FAILED: an update that was ended left the file's old bytes in "},
+      {"a saved copy", [](Machine& m) { m.dir.write("cache.cpf.ulvane-saved", "[Startup]\r\n"); }, "",
+       "configuration file updates finished: FAILED: an update that could not put the file in place kept it as "},
       {"no port", [](Machine& m) { m.dir.write("cache.cpf", "[Startup]\r\nDefaultPort=none\r\n"); }, "",
        "port: FAILED: no usable [Startup] DefaultPort in the configuration file\n"},
       {"server down", [](Machine&) {}, "",

@@ -17,14 +17,6 @@ bool cut_at(HANDLE file, std::uint64_t size) {
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
 }
 
-}  // namespace
-
-void fail_to_write(const std::string& path, DWORD error) {
-  throw Failure::format("Unable to write to %s: %s", path, system_reason(error));
-}
-
-namespace {
-
 // SeSecurityPrivilege, by its fixed identifier.
 constexpr DWORD kSecurityPrivilege = 8;
 
@@ -78,8 +70,14 @@ std::string ownership_of(HANDLE file, const std::string& path) {
   return security_parts(file, kOwnership);
 }
 
-FileContents read_file(const std::string& path, const std::string& shown_as, DWORD access) {
-  const FileHandle file(CreateFileA(path.c_str(), access,
+}  // namespace
+
+void fail_to_write(const std::string& path, DWORD error) {
+  throw Failure::format("Unable to write to %s: %s", path, system_reason(error));
+}
+
+FileContents read_for_update(const std::string& path, const std::string& shown_as) {
+  const FileHandle file(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
@@ -87,22 +85,25 @@ FileContents read_file(const std::string& path, const std::string& shown_as, DWO
     if (error == ERROR_FILE_NOT_FOUND) return {};
     fail_to_write(shown_as, error);
   }
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(file.get(), &information)) fail_to_write(shown_as, GetLastError());
-  FileContents contents{
-      true, read_all(file.get(), shown_as), information.dwFileAttributes, information.nNumberOfLinks, {}};
-  if (access & READ_CONTROL) contents.security = ownership_of(file.get(), path);
-  return contents;
+  // Not GetFileInformationByHandle: it also asks for the volume's serial number,
+  // which on Wine costs more than the rest of the read together.
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard))
+    fail_to_write(shown_as, GetLastError());
+  const FILETIME written{static_cast<DWORD>(basic.LastWriteTime.QuadPart),
+                         static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32)};
+  return {true,    read_all(file.get(), shown_as), basic.FileAttributes, standard.NumberOfLinks,
+          written, ownership_of(file.get(), path)};
 }
 
-}  // namespace
-
-FileContents read_contents(const std::string& path, const std::string& shown_as) {
-  return read_file(path, shown_as, GENERIC_READ);
-}
-
-FileContents read_for_update(const std::string& path, const std::string& shown_as) {
-  return read_file(path, shown_as, GENERIC_READ | GENERIC_WRITE | READ_CONTROL);
+bool unchanged_since(const std::string& path, const FileContents& read) {
+  WIN32_FILE_ATTRIBUTE_DATA now{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &now))
+    return !read.exists && GetLastError() == ERROR_FILE_NOT_FOUND;
+  return read.exists && now.nFileSizeHigh == 0 && now.nFileSizeLow == read.bytes.size() &&
+         CompareFileTime(&now.ftLastWriteTime, &read.written) == 0;
 }
 
 std::string read_all(HANDLE file, const std::string& shown_as) {

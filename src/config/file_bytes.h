@@ -16,20 +16,21 @@ struct FileContents {
   std::string bytes;
   DWORD attributes = 0;
   DWORD links = 0;
+  FILETIME written{};
   // Read for an update: the file's owner, group and access list (and its audit list
   // where this process may read it), as a descriptor a new file can be made with.
   std::string security;
-
-  bool same_bytes(const FileContents& other) const { return exists == other.exists && bytes == other.bytes; }
 };
 
-// The file as it is now; one that is not there does not exist. A Failure "Unable to
-// write to <shown_as>: <why>" when it cannot be read.
-FileContents read_contents(const std::string& path, const std::string& shown_as);
-
-// The same, with the file's security, for an update: also a Failure when this process
-// may not write the file (read-only, denied, held without write sharing).
+// The file as it is now, with its security, for an update; one that is not there does
+// not exist. A Failure "Unable to write to <shown_as>: <why>" when it cannot be read,
+// or when this process may not write it (read-only, denied, held without write sharing).
 FileContents read_for_update(const std::string& path, const std::string& shown_as);
+
+// Whether the file is still as it was read: there or not, and if there, of the same
+// size and last written at the same time. Another program's change shows so, and
+// costs no open.
+bool unchanged_since(const std::string& path, const FileContents& read);
 
 // "Unable to write to <path>: <the system's text for error>".
 [[noreturn]] void fail_to_write(const std::string& path, DWORD error);

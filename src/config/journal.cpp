@@ -62,6 +62,10 @@ DWORD put_back(const std::string& target, const std::string& bytes) {
 }
 
 void recover_from(const std::string& journal_path, const std::string& target, const std::string& shown_as) {
+  // Most updates find none: a look costs less than an open.
+  if (GetFileAttributesA(journal_path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND)
+    return;
   FileHandle journal(CreateFileA(journal_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!journal) {

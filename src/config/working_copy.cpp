@@ -138,7 +138,7 @@ std::string WorkingCopy::bytes() const {
 }
 
 bool WorkingCopy::put_in_place(const FileContents& original, const std::string& bytes) {
-  if (!read_contents(target_, shown_as_).same_bytes(original)) return false;
+  if (!unchanged_since(target_, original)) return false;
   if (!original.exists) {
     if (MoveFileExA(path_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH)) return gone_ = true;
     const DWORD error = GetLastError();

@@ -10,10 +10,15 @@
 #include <wrl/client.h>
 
 #include "common/environment.h"
+#include "common/failure.h"
 #include "common/owner.h"
 #include "common/system_message.h"
 #include "common/text.h"
+#include "config/file_path.h"
+#include "config/journal.h"
+#include "config/profile_file.h"
 #include "config/registry.h"
+#include "config/working_copy.h"
 #include "trace/trace_file.h"
 #include "server/com_apartment.h"
 #include "server/control_ids.h"
@@ -78,12 +83,44 @@ DWORD try_open(const std::string& path, DWORD access) {
   return file ? ERROR_SUCCESS : GetLastError();
 }
 
+bool exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// What an update of the file that did not finish left for its author or the next
+// update: a saved copy that may be the only whole version, or a journal of old bytes.
+void check_updates_finished(Report& report, const std::string& path) {
+  constexpr const char* kCheck = "configuration file updates finished";
+  std::string target = path;
+  try {
+    target = config::final_file_path(config::profile_file_path(path));
+  } catch (const Failure&) {
+    // A link that leads nowhere: the file checks have said so; look beside the link.
+  }
+  const std::string saved = config::saved_copy_of(target);
+  if (exists(saved)) {
+    report.failed(kCheck, "an update that could not put the file in place kept it as " + saved +
+                              ": put that in the file's place");
+    return;
+  }
+  for (const std::string& journal :
+       {config::journal_beside(target), config::journal_in_temporary_folder(target)}) {
+    if (!journal.empty() && exists(journal)) {
+      report.failed(kCheck, "an update that was ended left the file's old bytes in " + journal +
+                                ": the next update puts them back");
+      return;
+    }
+  }
+  report.ok(kCheck);
+}
+
 void check_file(Report& report, const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     report.failed("configuration file exists", system_reason(GetLastError()));
     report.not_checked("configuration file readable", "no file");
     report.not_checked("configuration file writable", "no file");
+    check_updates_finished(report, path);
     return;
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -103,6 +140,7 @@ void check_file(Report& report, const std::string& path) {
     report.failed("configuration file writable", system_reason(error));
   else
     report.ok("configuration file writable");
+  check_updates_finished(report, path);
 }
 
 // The server the control's class is registered with, in the DLL's view: which key
