@@ -80,6 +80,44 @@ void bare_entry_update(const char* section, const char* key, const char* value, 
   WritePrivateProfileStringA(section, key, value, path.c_str());
 }
 
+// The floor under any update that is all or nothing: the original's bytes on a copy
+// beside it, the same profile calls with the writes made on the copy, the copy flushed,
+// then one atomic rename over the original.
+void bare_atomic_update(const std::string& path, std::vector<char>& list) {
+  const std::string copy = path + ".bench-copy";
+  HANDLE original = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  std::string bytes(GetFileSize(original, nullptr), '\0');
+  DWORD done = 0;
+  ReadFile(original, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  CloseHandle(original);
+  HANDLE made = CreateFileA(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  WriteFile(made, bytes.data(), done, &done, nullptr);
+  CloseHandle(made);
+  auto rule = [&](const char* section, const char* key, const char* value) {
+    GetPrivateProfileStringA(section, nullptr, "", list.data(), static_cast<DWORD>(list.size()),
+                             path.c_str());
+    char text[2048];
+    for (const char* name = list.data(); *name; name += std::strlen(name) + 1)
+      GetPrivateProfileStringA(section, name, "", text, sizeof text, path.c_str());
+    WritePrivateProfileStringA(section, key, value, copy.c_str());
+  };
+  rule("Namespaces", "Nsp_1", ulvane::test::kNsp.c_str());
+  rule("CSP.Applications", "CSPApp_1", ulvane::test::kApp.c_str());
+  HANDLE flushed = CreateFileA(copy.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  FlushFileBuffers(flushed);
+  CloseHandle(flushed);
+  MoveFileExA(copy.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+// One turn of a machine-wide lock, made as the library makes its lock of a file.
+void lock_turn() {
+  HANDLE lock = CreateMutexExA(nullptr, "Global\\Ulvane.Bench", 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+  WaitForSingleObject(lock, INFINITE);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+}
+
 std::string config_file(int keys) {
   std::string text = "[Startup]\r\nDefaultPort=1972\r\n";
   auto section = [&](const char* name, const char* prefix, const char* ulv) {
@@ -191,6 +229,8 @@ int main(int argc, char** argv) {
 
   std::FILE* growth = growth_file.empty() ? nullptr : std::fopen(growth_file.c_str(), "w");
   if (growth) std::fprintf(growth, "# keys export_ms platform_ms\n");
+  // Beside the floor that any update made whole pays, not in the worst ratio.
+  std::vector<Comparison> atomic_rows;
   for (int keys : {10, 100, 1000, 10000}) {
     std::string path = dir.write("keys" + std::to_string(keys) + ".cpf", config_file(keys));
     std::vector<char> list(keys * 16 + 64);
@@ -206,6 +246,11 @@ int main(int argc, char** argv) {
         : keys >= 1000 ? 7
                        : 21));
     print_row(rows.back());
+    if (keys == 10) {
+      atomic_rows.push_back(compare(
+          "UpdateCpf, 10 keys, all-or-nothing floor", [&] { api.UpdateCpf(path.c_str()); },
+          [&] { bare_atomic_update(path, list); }, 21));
+    }
     if (growth)
       std::fprintf(growth, "%d %.3f %.3f\n", keys, rows.back().export_us / 1000, rows.back().bare_us / 1000);
   }
@@ -231,6 +276,10 @@ int main(int argc, char** argv) {
     std::printf("\nfloor, one request and answer on a new socket: %.1f us (Call is %.1f times that)\n",
                 floor_us, rows[rows.size() - 2].export_us / floor_us);
   }
+
+  std::printf("\nagainst the same writes on a copy renamed over the file (not in the worst ratio):\n");
+  for (const Comparison& c : atomic_rows) print_row(c);
+  std::printf("the update lock alone (make, take, give back, close): %.1f us\n", median_us(lock_turn, 31));
 
   std::printf("\nwith ULVANE_TRACE set (not in the worst ratio):\n");
   for (const Comparison& c : traced_rows) print_row(c);
