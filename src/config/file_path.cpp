@@ -40,10 +40,13 @@ std::string opened_path(const std::string& path) {
 // there either, and the file made to find that out goes again at once.
 bool in_the_way(const std::string& path) {
   WIN32_FIND_DATAA found{};
-  if (FindHandle(FindFirstFileA(path.c_str(), &found))) return true;
+  if (FindHandle(FindFirstFileA(path.c_str(), &found)))
+    return found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
   const FileHandle made(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  return !made && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS);
+  if (made || (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)) return false;
+  // Made meanwhile by another program (or by another update's look of this kind): a file.
+  return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace
