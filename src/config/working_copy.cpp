@@ -18,7 +18,7 @@ constexpr std::string_view kCopyStart = "ulvane-";
 constexpr std::string_view kCopyEnd = ".tmp";
 // How long a rename over the file is tried again while a reader has the file open:
 // readers hold it for moments.
-constexpr ULONGLONG kRenameTries = 500;  // milliseconds
+constexpr ULONGLONG kRenameRetryMilliseconds = 500;
 // What the copy that replaces a file takes of its attributes.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -149,12 +149,11 @@ bool WorkingCopy::put_in_place(const FileContents& original, const std::string& 
   // read-only one that the platform lets this process write; and one whose security
   // the copy cannot take on.
   if (!beside_ || original.links > 1 || original.attributes & FILE_ATTRIBUTE_READONLY || !whole_security_ ||
-      (original.security.empty() && original.exists))
+      original.security.empty())
     return write_in_place(original, bytes);
   const DWORD error = rename_over();
   if (error == ERROR_SUCCESS) return gone_ = true;
-  const bool there = GetFileAttributesA(target_.c_str()) != INVALID_FILE_ATTRIBUTES;
-  if (!there) keep_as_saved(error);
+  if (GetFileAttributesA(target_.c_str()) == INVALID_FILE_ATTRIBUTES) keep_as_saved(error);
   // Still held by another program, which goes on reading the file it opened: written
   // over where it stands.
   if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
@@ -169,7 +168,7 @@ DWORD WorkingCopy::rename_over() {
       return ERROR_SUCCESS;
     const DWORD error = GetLastError();
     if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-        GetTickCount64() - start >= kRenameTries)
+        GetTickCount64() - start >= kRenameRetryMilliseconds)
       return error;
     Sleep(1);
   }
