@@ -49,7 +49,7 @@ ProcessResult run_process(const std::string& command_line, const std::string& di
   std::string line = command_line;
   if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                       directory.empty() ? nullptr : directory.c_str(), &startup, &process))
-    throw std::runtime_error("cannot start: " + command_line);
+    throw std::runtime_error("cannot start (error " + std::to_string(GetLastError()) + "): " + command_line);
   out.close_write();
   err.close_write();
 
