@@ -382,7 +382,7 @@ constexpr const char* kOtherWritersLine = "2026-12-11T00:00:00.000Z\t1\t2\tSleep
 // side is a plain file to it, and CreateSymbolicLink makes nothing).
 const char* answered_owner = nullptr;  // in the platform's own notation
 decltype(&GetSecurityInfo) real_get_security_info = nullptr;
-decltype(&GetFileInformationByHandle) real_get_file_information = nullptr;
+decltype(&GetFileInformationByHandleEx) real_get_file_information = nullptr;
 
 DWORD WINAPI owner_answering_get_security_info(HANDLE file, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted,
                                                PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
@@ -399,9 +399,11 @@ DWORD WINAPI owner_answering_get_security_info(HANDLE file, SE_OBJECT_TYPE type,
   return ERROR_SUCCESS;
 }
 
-BOOL WINAPI reparse_answering_get_file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
-  if (!real_get_file_information(file, information)) return FALSE;
-  information->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+BOOL WINAPI reparse_answering_get_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                                                   void* information, DWORD size) {
+  if (!real_get_file_information(file, kind, information, size)) return FALSE;
+  if (kind == FileBasicInfo)
+    static_cast<FILE_BASIC_INFO*>(information)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   return TRUE;
 }
 
@@ -451,9 +453,9 @@ TEST(Trace, WritesToAnExistingFileOnlyWhenItIsATrace) {
       real_get_security_info = owner_hook->original<decltype(&GetSecurityInfo)>();
     }
     if (row.reparse_point) {
-      reparse_hook.emplace(library_module(), "kernel32.dll", "GetFileInformationByHandle",
+      reparse_hook.emplace(library_module(), "kernel32.dll", "GetFileInformationByHandleEx",
                            reinterpret_cast<const void*>(&reparse_answering_get_file_information));
-      real_get_file_information = reparse_hook->original<decltype(&GetFileInformationByHandle)>();
+      real_get_file_information = reparse_hook->original<decltype(&GetFileInformationByHandleEx)>();
     }
     {
       ScopedEnvironment trace(ULVANE_TRACE_VARIABLE, path.c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/failure.h"
+#include "common/file_facts.h"
 #include "common/owner.h"
 #include "common/system_message.h"
 
@@ -85,17 +86,10 @@ FileContents read_for_update(const std::string& path, const std::string& shown_a
     if (error == ERROR_FILE_NOT_FOUND) return {};
     fail_to_write(shown_as, error);
   }
-  // Not GetFileInformationByHandle: it also asks for the volume's serial number,
-  // which on Wine costs more than the rest of the read together.
-  FILE_BASIC_INFO basic{};
-  FILE_STANDARD_INFO standard{};
-  if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard))
-    fail_to_write(shown_as, GetLastError());
-  const FILETIME written{static_cast<DWORD>(basic.LastWriteTime.QuadPart),
-                         static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32)};
-  return {true,    read_all(file.get(), shown_as), basic.FileAttributes, standard.NumberOfLinks,
-          written, ownership_of(file.get(), path)};
+  FileFacts facts;
+  if (!file_facts(file.get(), facts)) fail_to_write(shown_as, GetLastError());
+  return {true,          read_all(file.get(), shown_as), facts.attributes, facts.links,
+          facts.written, ownership_of(file.get(), path)};
 }
 
 bool unchanged_since(const std::string& path, const FileContents& read) {

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "common/file_facts.h"
 #include "common/owner.h"
 #include "ulvane.h"
 
@@ -85,12 +86,11 @@ bool owned_by_caller_or_administrators(HANDLE file) {
 // one plain file under one name, its owner's (or Administrators'); its header is
 // checked under the lock.
 TraceFileProblem existing_file_problem(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(file, &information) || GetFileType(file) != FILE_TYPE_DISK ||
-      (information.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)))
+  FileFacts facts;
+  if (!file_facts(file, facts) || GetFileType(file) != FILE_TYPE_DISK ||
+      (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)))
     return TraceFileProblem::kNotPlainFile;
-  if (information.nNumberOfLinks != 1) return TraceFileProblem::kSeveralLinks;
+  if (facts.links != 1) return TraceFileProblem::kSeveralLinks;
   if (!owned_by_caller_or_administrators(file)) return TraceFileProblem::kForeignOwner;
   return TraceFileProblem::kNone;
 }
