@@ -256,8 +256,8 @@ TEST_F(ConcurrentUpdates, ALinkedFileIsUpdatedWhereItIs) {
   EXPECT_EQ(std::string(library().GetLastFailure()),
             "Unable to write to " + link + ": it is a link to a file that is not there");
   EXPECT_EQ(names_in(dir.file("real")), std::set<std::string>{});
-  dir.write("real\\cache.cpf",
-            kCustomers);  // so that the link can be removed: Wine shows none that leads nowhere
+  // So that the link can be removed: Wine shows none that leads nowhere.
+  dir.write("real\\cache.cpf", kCustomers);
 }
 
 namespace {

@@ -65,19 +65,23 @@ std::wstring folded_path(std::string_view path) {
   return folded;
 }
 
-std::string path_key(std::string_view path) {
-  // FNV-1a over the folded path's UTF-16 units.
+std::string hash_digits(std::string_view bytes) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (wchar_t unit : folded_path(path)) {
-    for (int shift = 0; shift < 16; shift += 8) {
-      hash ^= (static_cast<unsigned>(unit) >> shift) & 0xff;
-      hash *= 0x100000001b3ull;
-    }
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ull;
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string digits(16, '0');
   for (int at = 15; at >= 0; --at, hash >>= 4) digits[at] = kDigits[hash & 0xf];
   return digits;
+}
+
+std::string path_key(std::string_view path) {
+  // Over the folded path's UTF-16 units, low byte first.
+  const std::wstring folded = folded_path(path);
+  return hash_digits(
+      std::string_view(reinterpret_cast<const char*>(folded.data()), folded.size() * sizeof(wchar_t)));
 }
 
 bool same_path(std::string_view a, std::string_view b) {

@@ -13,6 +13,9 @@ std::wstring folded_path(std::string_view path);
 // Whether two paths name the same place, as the file system compares names.
 bool same_path(std::string_view a, std::string_view b);
 
+// Sixteen hexadecimal digits of the bytes' FNV-1a hash: a checksum, and a short name.
+std::string hash_digits(std::string_view bytes);
+
 // Sixteen hexadecimal digits that stand for the path, the same for every spelling of it.
 std::string path_key(std::string_view path);
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <cstdint>
+#include <vector>
 
 #include "common/failure.h"
 #include "common/owner.h"
@@ -17,20 +17,8 @@ namespace {
 // on a line of its own, then the old bytes: a journal cut short shows as one.
 constexpr std::string_view kMagic = "ULVANE JOURNAL 1\r\n";
 
-std::string checksum(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char byte : bytes) {
-    hash ^= byte;
-    hash *= 0x100000001b3ull;
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string digits(16, '0');
-  for (int at = 15; at >= 0; --at, hash >>= 4) digits[at] = kDigits[hash & 0xf];
-  return digits;
-}
-
 std::string header(const std::string& target, std::string_view bytes) {
-  return std::string(kMagic) + target + "\r\n" + std::to_string(bytes.size()) + " " + checksum(bytes) +
+  return std::string(kMagic) + target + "\r\n" + std::to_string(bytes.size()) + " " + hash_digits(bytes) +
          "\r\n";
 }
 
@@ -49,8 +37,14 @@ Kept read_journal(const std::string& journal, const std::string& target, std::st
   if (size_end == std::string::npos) return Kept::kCutShort;
   bytes = journal.substr(size_end + 2);
   const bool whole = journal.compare(path_end + 2, size_end - path_end - 2,
-                                     std::to_string(bytes.size()) + " " + checksum(bytes)) == 0;
+                                     std::to_string(bytes.size()) + " " + hash_digits(bytes)) == 0;
   return whole ? Kept::kWhole : Kept::kCutShort;
+}
+
+void remove_journal(const std::string& journal_path, const std::string& shown_as) {
+  if (!remove_file(journal_path))
+    throw Failure::format("Unable to write to %s: the journal %s cannot be removed: %s", shown_as,
+                          journal_path, system_reason(GetLastError()));
 }
 
 // Puts the journal's old bytes back into target; the error when they did not go back.
@@ -87,20 +81,16 @@ void recover_from(const std::string& journal_path, const std::string& target, co
           shown_as, journal_path, system_reason(error));
   }
   journal.reset();
-  if (!remove_file(journal_path))
-    throw Failure::format("Unable to write to %s: the journal %s cannot be removed: %s", shown_as,
-                          journal_path, system_reason(GetLastError()));
+  remove_journal(journal_path, shown_as);
 }
 
 }  // namespace
 
-std::string journal_beside(const std::string& target) {
-  return target + ".ulvane-journal";
-}
-
-std::string journal_in_temporary_folder(const std::string& target) {
+std::vector<std::string> journal_places(const std::string& target) {
+  std::vector<std::string> places{target + ".ulvane-journal"};
   const std::string folder = temporary_folder();
-  return folder.empty() ? std::string() : folder + "\\ulvane-journal-" + path_key(target);
+  if (!folder.empty()) places.push_back(folder + "\\ulvane-journal-" + path_key(target));
+  return places;
 }
 
 Journal::Journal(const std::string& target, const std::string& shown_as, const FileContents& original)
@@ -111,8 +101,7 @@ Journal::Journal(const std::string& target, const std::string& shown_as, const F
   std::string descriptor = access_list_of(original.security);
   SECURITY_ATTRIBUTES security{sizeof security, descriptor.empty() ? nullptr : descriptor.data(), FALSE};
   FileHandle file;
-  for (const std::string& candidate : {journal_beside(target), journal_in_temporary_folder(target)}) {
-    if (candidate.empty()) continue;
+  for (const std::string& candidate : journal_places(target)) {
     path_ = candidate;
     file.reset(CreateFileA(path_.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
@@ -134,15 +123,11 @@ Journal::Journal(const std::string& target, const std::string& shown_as, const F
 }
 
 void Journal::dismiss() {
-  if (!remove_file(path_))
-    throw Failure::format("Unable to write to %s: the journal %s cannot be removed: %s", shown_as_, path_,
-                          system_reason(GetLastError()));
+  remove_journal(path_, shown_as_);
 }
 
 void recover_journal(const std::string& target, const std::string& shown_as) {
-  recover_from(journal_beside(target), target, shown_as);
-  const std::string in_temporary = journal_in_temporary_folder(target);
-  if (!in_temporary.empty()) recover_from(in_temporary, target, shown_as);
+  for (const std::string& journal_path : journal_places(target)) recover_from(journal_path, target, shown_as);
 }
 
 }  // namespace ulvane::config

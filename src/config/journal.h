@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/file_bytes.h"
 
@@ -36,8 +37,8 @@ private:
 // was cut before the file was touched, and goes.
 void recover_journal(const std::string& target, const std::string& shown_as);
 
-// Where target's journal is kept, in the order they are looked for.
-std::string journal_beside(const std::string& target);
-std::string journal_in_temporary_folder(const std::string& target);
+// Where target's journal is kept: beside it, else in the temporary folder; looked for
+// in that order.
+std::vector<std::string> journal_places(const std::string& target);
 
 }  // namespace ulvane::config

@@ -103,9 +103,8 @@ void check_updates_finished(Report& report, const std::string& path) {
                               ": put that in the file's place");
     return;
   }
-  for (const std::string& journal :
-       {config::journal_beside(target), config::journal_in_temporary_folder(target)}) {
-    if (!journal.empty() && exists(journal)) {
+  for (const std::string& journal : config::journal_places(target)) {
+    if (exists(journal)) {
       report.failed(kCheck, "an update that was ended left the file's old bytes in " + journal +
                                 ": the next update puts them back");
       return;
