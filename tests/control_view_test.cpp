@@ -115,11 +115,11 @@ TEST(ControlView, AControlOnlyInTheOtherViewIsNotRegisteredForThisDll) {
   const std::string file = server.write_file("ULVX.rtn", "ULVX ; routine\r\n Q\r\n");
   const char* host = "127.0.0.1";
   const std::string port = server.port_text();
-  EXPECT_EQ(library().Call(host, port.c_str(), "USER", "$ZV"), code_text(REGDB_E_CLASSNOTREG));
+  EXPECT_EQ(library().Call(host, port.c_str(), "USER", "$ZV"), kClassNotRegistered);
 
   OtherViewRegistration other;
   const std::string answer = library().Call(host, port.c_str(), "USER", "$ZV");
-  EXPECT_TRUE(answer == code_text(REGDB_E_CLASSNOTREG) || answer == code_text(REGDB_E_KEYMISSING)) << answer;
+  EXPECT_TRUE(answer == kClassNotRegistered || answer == code_text(REGDB_E_KEYMISSING)) << answer;
   EXPECT_EQ(library().LoadRtn(file.c_str(), host, port.c_str(), "USER", "ULVX"), 0);
   EXPECT_EQ(library().LoadFile(host, port.c_str(), file.c_str()), 0);
   EXPECT_EQ(server.journal(), "");
@@ -152,7 +152,7 @@ TEST(ControlView, DoctorNamesAClassComDoesNotCreate) {
   EXPECT_EQ(result.exit_code, 1u);
   EXPECT_NE(result.out.find("\ncontrol registered: ok ("), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\nserver answers: FAILED: the control is not registered (Call answered: " +
-                            code_text(REGDB_E_CLASSNOTREG) + ")\n"),
+                            kClassNotRegistered + ")\n"),
             std::string::npos)
       << result.out;
   EXPECT_EQ(server.journal(), "");

@@ -236,8 +236,9 @@ std::string system_table_text(HRESULT code) {
 
 // Wine's texts for fixed codes (Windows words them otherwise): the message is the
 // text without its full stop and line end, or "OLE error" and the code where the
-// table has none.
-TEST(ComFailureMessage, UsesTheSystemTextOrTheCode) {
+// table has none. The few codes an installer meets have the library's own words and
+// the code, whether the table has a text or not, so that they read the same everywhere.
+TEST(ComFailureMessage, UsesItsOwnWordsOrTheSystemTextOrTheCode) {
   struct Row {
     HRESULT code;
     const char* table_text;  // FormatMessageA's, on Wine
@@ -247,8 +248,17 @@ TEST(ComFailureMessage, UsesTheSystemTextOrTheCode) {
       {E_OUTOFMEMORY, "Out of memory.\r\n", kOutOfMemory},
       {E_FAIL, "Call failed.\r\n", "Call failed"},
       {S_FALSE, "Invalid function.\r\n", "Invalid function"},  // 1, as ERROR_INVALID_FUNCTION
-      {REGDB_E_CLASSNOTREG, "", "OLE error 80040154"},
       {DISP_E_EXCEPTION, "", "OLE error 80020009"},
+      {REGDB_E_CLASSNOTREG, "", "Class not registered (OLE error 80040154)"},
+      {CO_E_CLASSSTRING, "", "Invalid class string (OLE error 800401F3)"},
+      {E_ACCESSDENIED, "Access denied.\r\n", "Access is denied (OLE error 80070005)"},
+      {HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), "RPC server unavailable.\r\n",
+       "The server is unavailable (OLE error 800706BA)"},
+      {RPC_E_SERVER_DIED, "", "The server is unavailable (OLE error 80010007)"},
+      {RPC_E_DISCONNECTED, "", "The server has disconnected (OLE error 80010108)"},
+      {RPC_E_SERVERFAULT, "", "The server threw an exception (OLE error 80010105)"},
+      {RPC_E_TIMEOUT, "", "The operation timed out (OLE error 8001011F)"},
+      {HRESULT_FROM_WIN32(ERROR_TIMEOUT), "Timeout.\r\n", "The operation timed out (OLE error 800705B4)"},
       {static_cast<HRESULT>(0x8ABC0DEF), "", "OLE error 8ABC0DEF"},
   };
   for (const Row& row : rows) {

@@ -74,7 +74,7 @@ TEST(Planting, NoPlantedDllIsLoaded) {
   const std::string cpf = cache.dir.path() + "\\cache.cpf";
   const std::string routine = server.write_file("ULVPLANT.rtn", "ULVPLANT\r\n Q\r\n");
   const std::string install = server.write_file("ulvinst.rtn", "ULVINST\r\n Q\r\n");
-  const std::string not_registered = code_text(REGDB_E_CLASSNOTREG);
+  const std::string not_registered = kClassNotRegistered;
 
   ScratchDirectory folder;
   copy(beside_this_program("planting-host.exe"), folder.file("planting-host.exe"));

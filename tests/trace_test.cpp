@@ -1,7 +1,9 @@
 // The opt-in trace (ULVANE_TRACE): the line each export call appends, what
 // ULVANE_TRACE_ARGS keeps back, and that the trace never changes a result, never
-// cuts into another line, keeps nothing between calls, makes its file for its owner
-// and administrators only and writes to no file that is not a trace's.
+// cuts into another line, keeps nothing between calls but which file it checked,
+// makes its file for its owner and administrators only, writes to no file that is
+// not a trace's, and follows no path that can be turned: no device, pipe, share of an
+// elevated process or link on the way.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -29,8 +31,12 @@
 #include "support/scratch_registry.h"
 #include "support/standin_server.h"
 #include "support/trace_lines.h"
+#include "support/unix_link.h"
+#include "common/owner.h"
 #include "common/system_message.h"
 #include "common/text.h"
+#include "trace/trace_file.h"  // linked: what the DLL runs, to say which rule refuses
+#include "trace/trace_owner.h"
 #include "ulvane.h"
 
 using namespace ulvane::test;
@@ -76,6 +82,7 @@ struct TraceCase {
   std::string result;
   std::string failure;
   std::string server = "";  // what the server reported for the call's lines
+  std::string reason = "";  // GetLastFailure's text where the line keeps texts back; else the failure field's
 };
 
 // A machine for the table: a stand-in server, a port where nothing listens, and
@@ -99,8 +106,9 @@ protected:
   }
 
   // Runs the call untraced, then traced into a new file with ULVANE_TRACE_ARGS as
-  // given; checks the one line it left.
-  void expect_line(const TraceCase& row, const char* arguments_variable = nullptr) {
+  // given; checks the one line it left, and that kept_back appears nowhere in the file.
+  void expect_line(const TraceCase& row, const char* arguments_variable = nullptr,
+                   const std::string& kept_back = "") {
     SCOPED_TRACE(row.label);
     const std::string untraced = row.call();
     // The same reason, whether traced or not: the failure field, unquoted.
@@ -119,10 +127,14 @@ protected:
     const std::string traced_reason = library().GetLastFailure();
     EXPECT_EQ(traced, untraced) << "the trace changed the result";
     EXPECT_EQ(traced_reason, untraced_reason) << "the trace changed the reason";
-    EXPECT_EQ(untraced_reason.empty() ? "" : trace_text(untraced_reason), row.failure)
-        << "GetLastFailure differs from the trace";
+    EXPECT_EQ(untraced_reason.empty() ? "" : trace_text(untraced_reason),
+              row.reason.empty() ? row.failure : trace_text(row.reason))
+        << "GetLastFailure differs from what the caller is told";
     const std::optional<std::string> text = read_file(path);
     ASSERT_TRUE(text);
+    if (!kept_back.empty()) {
+      EXPECT_EQ(text->find(kept_back), std::string::npos) << *text;
+    }
     EXPECT_EQ(read_trace(path).header, kTraceHeader);
     const std::vector<TraceLine> lines = trace_lines(path);
     ASSERT_EQ(lines.size(), 1u) << *text;
@@ -276,22 +288,72 @@ TEST_F(TracedMachine, AsksTheControlForTheServersErrorOnlyWhenTracing) {
 }
 
 // With ULVANE_TRACE_ARGS=0 texts are shown by their length (in bytes, as given) only;
-// a null pointer, a number and the failure's message stay as they are.
+// a null pointer, a number and the failure's message stay, the message with the
+// argument texts it quotes replaced as in the arguments field.
 TEST_F(TracedMachine, LengthsOnlyKeepTheTextsBack) {
   const UlvaneApi& api = library();
   const std::string down = closed.text();
+  const std::string down_length = "(" + number(static_cast<int>(down.size())) + " bytes)";
   const std::string secret = "$$Login^ULV(\"admin\",\"s3cret\")";
   const TraceCase rows[] = {
       {"Call", [&] { return std::string(api.Call("127.0.0.1", down.c_str(), nullptr, secret.c_str())); },
        "Call",
-       "(9 bytes), (" + number(static_cast<int>(down.size())) + " bytes), null, (" +
-           number(static_cast<int>(secret.size())) + " bytes)",
-       "(" + number(static_cast<int>(refused(closed).size())) + " bytes)", "\"" + refused(closed) + "\""},
+       "(9 bytes), " + down_length + ", null, (" + number(static_cast<int>(secret.size())) + " bytes)",
+       "(" + number(static_cast<int>(refused(closed).size())) + " bytes)",
+       "\"cannot connect to cn_iptcp:(9 bytes)[" + down_length + "]: connection refused\"", "",
+       refused(closed)},
       {"GetCacheDir", [&] { return std::string(api.GetCacheDir("TRACED")); }, "GetCacheDir", "(6 bytes)",
        "(" + number(static_cast<int>(files.path().size())) + " bytes)", ""},
       {"Sleep", [&] { return number(api.Sleep(1)); }, "Sleep", "1", "0", ""},
   };
   for (const TraceCase& row : rows) expect_line(row, "0");
+}
+
+// Hidden means hidden everywhere: a text argument that the failure's message or the
+// server's words quote is replaced there by its length too, and appears nowhere in the
+// file; GetLastFailure still gives the caller the whole message.
+TEST_F(TracedMachine, LengthsOnlyKeepTheTextsBackFromTheFailureAndTheServer) {
+  const UlvaneApi& api = library();
+  const std::string host = server.host();
+  const std::string port = server.port_text();
+  const std::string down = closed.text();
+  const std::string down_length = "(" + number(static_cast<int>(down.size())) + " bytes)";
+  const std::string server_lengths = "(" + number(static_cast<int>(host.size())) + " bytes), (" +
+                                     number(static_cast<int>(port.size())) + " bytes)";
+  const std::string secret = "SECRETNAME";
+  const std::string secret_file = "Z:\\SECRETNAME.rtn";
+  const auto refused_with = [&](const std::string& expression) {
+    return std::string(api.Call("127.0.0.1", down.c_str(), "", expression.c_str()));
+  };
+  const TraceCase secret_rows[] = {
+      {"GetCacheDir", [&] { return std::string(api.GetCacheDir(secret.c_str())); }, "GetCacheDir",
+       "(10 bytes)", "(0 bytes)", "\"No configuration named '(10 bytes)' is recorded\"", "",
+       "No configuration named 'SECRETNAME' is recorded"},
+      {"GetCachePort", [&] { return number(api.GetCachePort(secret.c_str())); }, "GetCachePort", "(10 bytes)",
+       "-1", "\"No configuration named '(10 bytes)' is recorded\"", "",
+       "No configuration named 'SECRETNAME' is recorded"},
+      {"LoadFile of a file the server cannot read",
+       [&] { return number(api.LoadFile(host.c_str(), port.c_str(), secret_file.c_str())); }, "LoadFile",
+       server_lengths + ", (17 bytes)", "1", "",
+       "line 2: Error=1 ErrorName=" + trace_text("cannot open routine file \"(17 bytes)\": no such file")},
+  };
+  for (const TraceCase& row : secret_rows) expect_line(row, "0", secret);
+
+  // Only texts that are not empty, the longest first, and never inside a length put in:
+  // the empty namespace would match everywhere, the one-character "1" would cut the
+  // host up, and "bytes" would find itself in the lengths put in before it.
+  const std::string refused_hidden =
+      "\"cannot connect to cn_iptcp:(9 bytes)[" + down_length + "]: connection refused\"";
+  const std::string refused_length = "(" + number(static_cast<int>(refused(closed).size())) + " bytes)";
+  const TraceCase short_rows[] = {
+      {"an empty and a one-character text", [&] { return refused_with("1"); }, "Call",
+       "(9 bytes), " + down_length + ", (0 bytes), (1 bytes)", refused_length, refused_hidden, "",
+       refused(closed)},
+      {"a text the lengths hold", [&] { return refused_with("bytes"); }, "Call",
+       "(9 bytes), " + down_length + ", (0 bytes), (5 bytes)", refused_length, refused_hidden, "",
+       refused(closed)},
+  };
+  for (const TraceCase& row : short_rows) expect_line(row, "0");
 }
 
 // ULVANE_TRACE_ARGS fails closed: only unset or exactly "1" shows the texts.
@@ -378,8 +440,10 @@ constexpr const char* kOtherWritersLine = "2026-12-11T00:00:00.000Z\t1\t2\tSleep
 
 // What the platform answers the library about a file, where Wine cannot make the file
 // so: it keeps no owner but the one it derives from the Unix file (SetFileSecurity
-// leaves it as it is), and shows no reparse point (a symbolic link made on the Unix
-// side is a plain file to it, and CreateSymbolicLink makes nothing).
+// and SetNamedSecurityInfo succeed and leave it as it is; an owner given with the
+// access list at making is left out), and shows no reparse point on a file (a
+// symbolic link made on the Unix side to a file is a plain file to it, and
+// CreateSymbolicLink makes nothing).
 const char* answered_owner = nullptr;  // in the platform's own notation
 decltype(&GetSecurityInfo) real_get_security_info = nullptr;
 decltype(&GetFileInformationByHandleEx) real_get_file_information = nullptr;
@@ -410,9 +474,9 @@ BOOL WINAPI reparse_answering_get_file_information(HANDLE file, FILE_INFO_BY_HAN
 }  // namespace
 
 // A file that is there already takes lines only when it is one a trace could have
-// made: one plain file under one name, its user's or Administrators', starting with
-// the header (or empty, as a trace is between its making and its first line). Any
-// other keeps what it holds, and every call its result.
+// made: one plain file under one name, its user's (not Administrators', nor another
+// account's), starting with the header (or empty, as a trace is between its making
+// and its first line). Any other keeps what it holds, and every call its result.
 TEST(Trace, WritesToAnExistingFileOnlyWhenItIsATrace) {
   const std::string header = std::string(kTraceHeader) + "\r\n";
   struct Row {
@@ -427,12 +491,12 @@ TEST(Trace, WritesToAnExistingFileOnlyWhenItIsATrace) {
       {"a trace", header + kOtherWritersLine, header + kOtherWritersLine},
       {"an empty file", "", header},
       {"a trace whose last line was cut short", header + "2026-12", header + "2026-12\r\n"},
-      {"a trace owned by Administrators", header, header, false, "BA"},
       {"a file of the author's own", "# the author's own note\r\n", std::nullopt},
       {"a trace of the first format", "# Ulvane trace: time\tprocess\tthread\r\n", std::nullopt},
       {"the start of a header", header.substr(0, 20), std::nullopt},
       {"a trace with a second name", header, std::nullopt, true},
       {"a trace owned by another user", header, std::nullopt, false, "S-1-5-21-1-2-3-1001"},
+      {"a trace owned by Administrators", header, std::nullopt, false, "BA"},
       {"a trace owned by the system", header, std::nullopt, false, "SY"},
       {"a reparse point", header, std::nullopt, false, nullptr, true},
   };
@@ -667,17 +731,22 @@ std::string user_sid() {
   return sid;
 }
 
-// What the library asks of CreateFileW: the access list it gives a file it makes, in
-// the platform's own notation. Wine keeps no access list of its own on a file (it
-// answers one derived from the Unix mode), so the request is what can be checked here.
+// What the library asks of CreateFileW: the owner and access list it gives a file it
+// makes, in the platform's own notation, and what a pipe's server could do as the
+// writer, should the path reach one (every open: identify, never act as). Wine keeps
+// no access list of its own on a file (it answers one derived from the Unix mode), so
+// the request is what can be checked here.
+constexpr DWORD kIdentificationOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 struct CreateRequest {
   std::string path;
-  std::string access_list;
+  std::string security;
   DWORD disposition;
+  DWORD quality_of_service = kIdentificationOnly;
   bool operator==(const CreateRequest&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const CreateRequest& request) {
-  return out << request.path << " " << request.access_list << " " << request.disposition;
+  return out << request.path << " " << request.security << " " << request.disposition << " "
+             << request.quality_of_service;
 }
 std::vector<CreateRequest> create_requests;
 decltype(&CreateFileW) real_create_file = nullptr;
@@ -689,12 +758,14 @@ HANDLE WINAPI recording_create_file(LPCWSTR path, DWORD access, DWORD share, LPS
   std::string list = "<none>";
   char* text = nullptr;
   if (attributes && attributes->lpSecurityDescriptor &&
-      ConvertSecurityDescriptorToStringSecurityDescriptorA(attributes->lpSecurityDescriptor, SDDL_REVISION_1,
-                                                           DACL_SECURITY_INFORMATION, &text, nullptr)) {
+      ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          attributes->lpSecurityDescriptor, SDDL_REVISION_1,
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
     list = text;
     LocalFree(text);
   }
-  create_requests.push_back({ulvane::to_ansi(std::wstring_view(path)), list, disposition});
+  create_requests.push_back({ulvane::to_ansi(std::wstring_view(path)), list, disposition,
+                             flags & (SECURITY_SQOS_PRESENT | SECURITY_VALID_SQOS_FLAGS)});
   if (disposition == CREATE_NEW && before_making) before_making();
   return real_create_file(path, access, share, attributes, disposition, flags, template_file);
 }
@@ -714,13 +785,15 @@ void trace_two_calls(const std::string& path) {
 }  // namespace
 
 // A trace holds arguments verbatim, passwords included: the file it makes gives full
-// access to the calling user and to Administrators, and inherits nothing else. It is
-// made new, never over another; the access list goes with that request only.
+// access to the calling user and to Administrators, and inherits nothing else; it is
+// the user's own by name (an elevated administrator's would otherwise belong to
+// Administrators, which no later line accepts). It is made new, never over another;
+// the access list goes with that request only.
 TEST(Trace, ItsFileIsForItsOwnerAndAdministratorsOnly) {
   ScratchDirectory trace_files;
   const std::string path = trace_files.file("trace.log");
   trace_two_calls(path);
-  const std::string owner_only = "D:P(A;;FA;;;" + user_sid() + ")(A;;FA;;;BA)";
+  const std::string owner_only = "O:" + user_sid() + "D:P(A;;FA;;;" + user_sid() + ")(A;;FA;;;BA)";
   const std::vector<CreateRequest> expected = {
       {path, "<none>", OPEN_EXISTING}, {path, owner_only, CREATE_NEW}, {path, "<none>", OPEN_EXISTING}};
   EXPECT_EQ(create_requests, expected);
@@ -738,7 +811,7 @@ TEST(Trace, AFileAnotherWriterMakesFirstIsAppendedTo) {
   before_making = nullptr;
   const std::vector<CreateRequest> expected = {
       {path, "<none>", OPEN_EXISTING},
-      {path, "D:P(A;;FA;;;" + user_sid() + ")(A;;FA;;;BA)", CREATE_NEW},
+      {path, "O:" + user_sid() + "D:P(A;;FA;;;" + user_sid() + ")(A;;FA;;;BA)", CREATE_NEW},
       {path, "<none>", OPEN_EXISTING},
       {path, "<none>", OPEN_EXISTING}};
   EXPECT_EQ(create_requests, expected);
@@ -759,6 +832,397 @@ TEST(Trace, LeavesTheThreadsLastErrorAlone) {
     EXPECT_EQ(GetLastError(), 12345u);
   }
   EXPECT_EQ(trace_lines(trace_files.file("trace.log")).size(), 1u);
+}
+
+namespace {
+
+using ulvane::TraceFileProblem;
+
+// The rule the library's own check (the code the DLL runs, linked here) names for path.
+TraceFileProblem refusal(const std::string& path) {
+  return ulvane::check_trace_file(ulvane::to_wide(path)).problem;
+}
+
+// Sleep(0) through the DLL, traced into path.
+void traced_sleep(const std::string& path, int milliseconds = 0) {
+  ScopedEnvironment trace(ULVANE_TRACE_VARIABLE, path.c_str());
+  EXPECT_EQ(library().Sleep(milliseconds), 0);
+}
+
+std::string short_path(const std::string& path) {
+  char buffer[MAX_PATH] = "";
+  const DWORD length = GetShortPathNameA(path.c_str(), buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::string(buffer, length) : path;
+}
+
+}  // namespace
+
+// A path is refused by its text alone, before anything is opened, when it names a
+// device (its namespace, or a device's name in its last part, whatever the extension)
+// or a file's stream: nothing is made or written wherever it would have led. Other
+// spellings of a file on a drive are that file.
+TEST(Trace, RefusesPathsThatNameNoPlainFile) {
+  ScratchDirectory dir;
+  const std::string file = dir.file("trace.log");
+  struct Row {
+    std::string path;
+    TraceFileProblem problem;
+  };
+  const Row rows[] = {
+      {"\\\\.\\" + file, TraceFileProblem::kDevicePath},
+      {"//./" + file, TraceFileProblem::kDevicePath},
+      {"//?/" + file, TraceFileProblem::kDevicePath},
+      {"\\??\\" + file, TraceFileProblem::kDevicePath},
+      {"\\\\.\\C:", TraceFileProblem::kDevicePath},
+      {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\trace.log", TraceFileProblem::kDevicePath},
+      {"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\trace.log", TraceFileProblem::kDevicePath},
+      {"\\\\\\trace.log", TraceFileProblem::kDevicePath},
+      {"NUL", TraceFileProblem::kDeviceName},
+      {dir.file("con.txt"), TraceFileProblem::kDeviceName},
+      {dir.file("nul"), TraceFileProblem::kDeviceName},
+      {dir.file("Lpt1.trace.log"), TraceFileProblem::kDeviceName},
+      {dir.file("CONOUT$"), TraceFileProblem::kDeviceName},
+      {dir.file("com9 .log"), TraceFileProblem::kDeviceName},
+      {dir.file("aux:"), TraceFileProblem::kDeviceName},
+      {"\\\\?\\" + dir.file("prn.log"), TraceFileProblem::kDeviceName},
+      {file + ":hidden", TraceFileProblem::kNamedStream},
+      {file + "::$DATA", TraceFileProblem::kNamedStream},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(refusal(row.path), row.problem);
+    traced_sleep(row.path);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+  }
+  struct Spelling {
+    std::string path;
+    std::string file;  // the name in dir that takes the line
+  };
+  const Spelling spellings[] = {
+      {"\\\\?\\" + file, "trace.log"},
+      {dir.path() + "/trace.log", "trace.log"},
+      {dir.file("sub\\..\\trace.log"), "trace.log"},
+      {dir.file("TRACE.LOG"), "trace.log"},
+      {short_path(dir.path()) + "\\trace.log", "trace.log"},
+      {dir.file("console.log"), "console.log"},
+      {dir.file("com10.log"), "com10.log"},
+  };
+  std::size_t lines = 0;
+  for (const Spelling& spelling : spellings) {
+    SCOPED_TRACE(spelling.path);
+    EXPECT_EQ(refusal(spelling.path), TraceFileProblem::kNone);
+    traced_sleep(spelling.path);
+    const std::size_t before = spelling.file == "trace.log" ? lines++ : 0;
+    const std::vector<TraceLine> written = read_trace(dir.file(spelling.file)).calls;
+    EXPECT_EQ(written.size(), before + 1);
+  }
+}
+
+// A path that reaches a pipe is refused before anything is opened: a server waiting
+// for a client never sees the trace connect, whichever spelling leads there (the
+// device namespace, the object namespace, a share's pipes).
+TEST(Trace, NeverConnectsToAPipe) {
+  const std::string name = "ulvane-trace-test-" + number(GetCurrentProcessId());
+  const std::string local = "\\\\.\\pipe\\" + name;
+  const ulvane::FileHandle server(CreateNamedPipeA(local.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                   PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(server) << "error " << GetLastError();
+  const ulvane::KernelObject connected(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED waiting{};
+  waiting.hEvent = connected.get();
+  ASSERT_FALSE(ConnectNamedPipe(server.get(), &waiting));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  const std::string paths[] = {
+      local,
+      "//./pipe/" + name,
+      "\\\\?\\pipe\\" + name,
+      "\\\\?\\GLOBALROOT\\Device\\NamedPipe\\" + name,
+      "\\??\\pipe\\" + name,
+      "\\\\localhost\\pipe\\" + name,
+      "\\\\127.0.0.1\\PIPE\\" + name,
+      "\\\\?\\UNC\\localhost\\pipe\\" + name,
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(refusal(path), TraceFileProblem::kDevicePath);
+    traced_sleep(path);
+    EXPECT_EQ(WaitForSingleObject(connected.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "it connected";
+  }
+  // The server does take a client that comes.
+  const ulvane::FileHandle client(
+      CreateFileA(local.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(client);
+  EXPECT_EQ(WaitForSingleObject(connected.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
+namespace {
+
+// What the platform answers the library's own code (linked here) about the calling
+// account's token.
+bool answered_elevated = false;
+bool answered_system = false;
+decltype(&GetTokenInformation) real_get_token_information = nullptr;
+
+BOOL WINAPI account_answering_get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind,
+                                                    void* information, DWORD size, DWORD* needed) {
+  if (kind == TokenElevation) {
+    *needed = sizeof(TOKEN_ELEVATION);
+    if (size < *needed) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    static_cast<TOKEN_ELEVATION*>(information)->TokenIsElevated = answered_elevated;
+    return TRUE;
+  }
+  if (kind == TokenUser && answered_system) {
+    *needed = sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE;
+    if (size < *needed) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    auto* user = static_cast<TOKEN_USER*>(information);
+    DWORD sid_size = SECURITY_MAX_SID_SIZE;
+    user->User.Attributes = 0;
+    user->User.Sid = user + 1;
+    return CreateWellKnownSid(WinLocalSystemSid, nullptr, user->User.Sid, &sid_size);
+  }
+  return real_get_token_information(token, kind, information, size, needed);
+}
+
+}  // namespace
+
+// Opening a file on a share lets the share's server act with the opener's rights: a
+// process that runs elevated or as SYSTEM never traces to a share, whatever it is
+// named by; an ordinary user's process may (the share here is nowhere, so it then
+// fails to open).
+TEST(Trace, OnlyAnOrdinaryUserTracesToAShare) {
+  struct Row {
+    const char* label;
+    bool elevated;
+    bool system;
+  };
+  const Row rows[] = {
+      {"an ordinary user", false, false}, {"elevated", true, false}, {"the system", false, true}};
+  const std::string paths[] = {"\\\\ulvane-no-such-server\\share\\trace.log",
+                               "\\\\?\\UNC\\ulvane-no-such-server\\share\\trace.log"};
+  ImportHook hook(GetModuleHandleA(nullptr), "advapi32.dll", "GetTokenInformation",
+                  reinterpret_cast<const void*>(&account_answering_get_token_information));
+  real_get_token_information = hook.original<decltype(&GetTokenInformation)>();
+  for (const Row& row : rows) {
+    answered_elevated = row.elevated;
+    answered_system = row.system;
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(std::string(row.label) + ": " + path);
+      const TraceFileProblem problem = refusal(path);
+      if (row.elevated || row.system) {
+        EXPECT_EQ(problem, TraceFileProblem::kNetworkPath);
+      } else {
+        EXPECT_NE(problem, TraceFileProblem::kNetworkPath);
+        EXPECT_NE(problem, TraceFileProblem::kNone);
+      }
+    }
+  }
+}
+
+// A link on the way, a folder's or the file's own, is refused whether the file is
+// there or would be made, and nothing is written or made where it leads. (Links made
+// on the Unix side: Wine makes neither a junction nor a symbolic link that opens; it
+// shows a linked folder as a reparse point, a linked file as a plain file, and gives
+// the final path of either as the place it leads to.)
+TEST(Trace, RefusesAPathThroughALink) {
+  ScratchDirectory dir;
+  const std::string header = std::string(kTraceHeader) + "\r\n";
+  ASSERT_TRUE(CreateDirectoryA(dir.file("real").c_str(), nullptr));
+  const std::string real = dir.write("real\\trace.log", header);
+  const UnixLink folder(dir.file("real"), dir.file("linked"));
+  const UnixLink file(real, dir.file("link.log"));
+  if (!folder.made() || !file.made()) GTEST_SKIP() << "links are made here through Wine's Unix side";
+  const std::string paths[] = {dir.file("linked\\trace.log"), dir.file("linked\\new.log"),
+                               dir.file("link.log"), dir.file("linked\\..\\linked\\trace.log")};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(refusal(path), TraceFileProblem::kLinkOnPath);
+    traced_sleep(path);
+    EXPECT_EQ(read_file(real), header);
+    EXPECT_EQ(names_in(dir.file("real")), std::set<std::string>{"trace.log"});
+  }
+  // By its own path it is a trace like any other.
+  traced_sleep(real);
+  EXPECT_EQ(calls_of(read_trace(real)), "Sleep\t0\t0\t\n");
+}
+
+// In a Windows Installer action run as SYSTEM, the trace file that the installing
+// user's own actions made is accepted by its owner, that user, while the action names
+// them (TraceOwnerScope), and a file made meanwhile gives them access too. No other
+// account's file is accepted, nor a text that is no SID (or a group's abbreviation)
+// put in the access list.
+TEST(Trace, AcceptsTheInstallingUsersFileWhileAnActionNamesThem) {
+  constexpr const char* kInstallingUser = "S-1-5-21-1-2-3-1001";
+  const std::string header = std::string(kTraceHeader) + "\r\n";
+  ScratchDirectory dir;
+  const std::string theirs = dir.write("theirs.log", header);
+  struct Row {
+    const char* label;
+    std::optional<std::string> named;  // the account the action names; nullopt: none
+    TraceFileProblem problem;          // for the file of owner
+    std::string access_list_beyond;    // what a new file's list adds to the caller's and Administrators'
+    const char* owner = kInstallingUser;
+  };
+  const Row rows[] = {
+      {"no action", std::nullopt, TraceFileProblem::kForeignOwner, ""},
+      {"the installing user", kInstallingUser, TraceFileProblem::kNone,
+       std::string("(A;;FA;;;") + kInstallingUser + ")"},
+      {"another user", "S-1-5-21-1-2-3-1002", TraceFileProblem::kForeignOwner,
+       "(A;;FA;;;S-1-5-21-1-2-3-1002)"},
+      {"the caller itself", user_sid(), TraceFileProblem::kForeignOwner, ""},
+      {"no SID", std::string(kInstallingUser) + ")(A;;FA;;;WD", TraceFileProblem::kForeignOwner, ""},
+      {"Administrators, abbreviated", "BA", TraceFileProblem::kForeignOwner, "", "BA"},
+      {"nobody", "", TraceFileProblem::kForeignOwner, ""},
+  };
+  const HMODULE self = GetModuleHandleA(nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::optional<ulvane::TraceOwnerScope> scope;
+    if (row.named) scope.emplace(*row.named);
+    {
+      answered_owner = row.owner;
+      ImportHook owner_hook(self, "advapi32.dll", "GetSecurityInfo",
+                            reinterpret_cast<const void*>(&owner_answering_get_security_info));
+      real_get_security_info = owner_hook.original<decltype(&GetSecurityInfo)>();
+      EXPECT_EQ(refusal(theirs), row.problem);
+    }
+    create_requests.clear();
+    const std::string made = dir.file(std::string(row.label) + ".log");
+    {
+      ImportHook create_hook(self, "kernel32.dll", "CreateFileW",
+                             reinterpret_cast<const void*>(&recording_create_file));
+      real_create_file = create_hook.original<decltype(&CreateFileW)>();
+      EXPECT_EQ(refusal(made), TraceFileProblem::kNone);
+    }
+    const std::string expected =
+        "O:" + user_sid() + "D:P(A;;FA;;;" + user_sid() + ")(A;;FA;;;BA)" + row.access_list_beyond;
+    EXPECT_EQ(create_requests.size() > 1 ? create_requests[1] : CreateRequest{},
+              (CreateRequest{made, expected, CREATE_NEW}));
+  }
+  {
+    const ulvane::TraceOwnerScope scope(kInstallingUser);
+    answered_owner = kInstallingUser;
+    ImportHook owner_hook(self, "advapi32.dll", "GetSecurityInfo",
+                          reinterpret_cast<const void*>(&owner_answering_get_security_info));
+    real_get_security_info = owner_hook.original<decltype(&GetSecurityInfo)>();
+    ulvane::append_trace_line(ulvane::to_wide(theirs), kOtherWritersLine);
+  }
+  EXPECT_EQ(read_file(theirs), header + kOtherWritersLine);
+}
+
+namespace {
+
+// How often the library looks at a folder's attributes: for each folder on the path in
+// every full check of a trace path (is it a link?), never for a line to a file it has
+// checked.
+int folder_looks = 0;
+decltype(&GetFileAttributesW) real_get_file_attributes = nullptr;
+
+DWORD WINAPI counting_get_file_attributes(LPCWSTR path) {
+  ++folder_looks;
+  return real_get_file_attributes(path);
+}
+
+}  // namespace
+
+// The first line to a path checks it in full; a later one, only that the path still
+// opens to the file found then, still one plain file under one name, with the header
+// (read under the lock as ever). Whatever happened to the path between two lines, the
+// second goes where a full check sends it: a file put in its place, or reached through
+// a link put on the path, is another file, checked in full.
+TEST(Trace, ALaterLineGoesWhereAFullCheckWould) {
+  const std::string header = std::string(kTraceHeader) + "\r\n";
+  struct Row {
+    const char* label;
+    // Changes the folder "logs" that holds the trace (dir.file("logs\\trace.log"))
+    // between the two lines; false when it cannot here.
+    std::function<bool(const ScratchDirectory& dir, std::optional<UnixLink>& link)> change;
+    bool written;                 // the second line lands in logs\trace.log
+    bool checked;                 // in a full check
+    const char* owner = nullptr;  // the owner the platform answers at the second line
+  };
+  const Row rows[] = {
+      {"nothing", [](auto&, auto&) { return true; }, true, false},
+      {"another trace put in its place",
+       [&](const ScratchDirectory& dir, auto&) {
+         return MoveFileA(dir.file("logs\\trace.log").c_str(), dir.file("old.log").c_str()) &&
+                !dir.write("logs\\trace.log", header).empty();
+       },
+       true, true},
+      {"another account's trace put in its place",
+       [&](const ScratchDirectory& dir, auto&) {
+         return MoveFileA(dir.file("logs\\trace.log").c_str(), dir.file("old.log").c_str()) &&
+                !dir.write("logs\\trace.log", header).empty();
+       },
+       false, true, "S-1-5-21-1-2-3-1001"},
+      {"deleted",
+       [](const ScratchDirectory& dir, auto&) { return DeleteFileA(dir.file("logs\\trace.log").c_str()); },
+       true, true},
+      {"a second name given to it",
+       [](const ScratchDirectory& dir, auto&) {
+         return CreateHardLinkA(dir.file("second.log").c_str(), dir.file("logs\\trace.log").c_str(), nullptr);
+       },
+       false, true},
+      {"its header overwritten",
+       [](const ScratchDirectory& dir, auto&) {
+         const ulvane::FileHandle file(CreateFileA(dir.file("logs\\trace.log").c_str(), GENERIC_WRITE,
+                                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+         DWORD written = 0;
+         return file && WriteFile(file.get(), "X", 1, &written, nullptr);
+       },
+       false, false},
+      {"its folder put aside, a link to another trace's folder in its place",
+       [&](const ScratchDirectory& dir, std::optional<UnixLink>& link) {
+         if (!MoveFileA(dir.file("logs").c_str(), dir.file("old logs").c_str()) ||
+             !CreateDirectoryA(dir.file("other").c_str(), nullptr))
+           return false;
+         dir.write("other\\trace.log", header);
+         link.emplace(dir.file("other"), dir.file("logs"));
+         return link->made();
+       },
+       false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScratchDirectory dir;
+    ASSERT_TRUE(CreateDirectoryA(dir.file("logs").c_str(), nullptr));
+    const std::string path = dir.file("logs\\trace.log");
+    traced_sleep(path, 0);
+    ASSERT_EQ(calls_of(read_trace(path)), "Sleep\t0\t0\t\n");
+    std::optional<UnixLink> link;
+    if (!row.change(dir, link)) {
+      std::printf("[ SKIPPED  ] %s: cannot be made here\n", row.label);
+      continue;
+    }
+    const std::string before = read_file(path).value_or("<none>");
+    folder_looks = 0;
+    {
+      ImportHook attributes_hook(library_module(), "kernel32.dll", "GetFileAttributesW",
+                                 reinterpret_cast<const void*>(&counting_get_file_attributes));
+      real_get_file_attributes = attributes_hook.original<decltype(&GetFileAttributesW)>();
+      std::optional<ImportHook> owner_hook;
+      if (row.owner) {
+        answered_owner = row.owner;
+        owner_hook.emplace(library_module(), "advapi32.dll", "GetSecurityInfo",
+                           reinterpret_cast<const void*>(&owner_answering_get_security_info));
+        real_get_security_info = owner_hook->original<decltype(&GetSecurityInfo)>();
+      }
+      traced_sleep(path, 1);
+    }
+    EXPECT_EQ(folder_looks > 0, row.checked) << folder_looks;
+    const std::string after = read_file(path).value_or("<none>");
+    if (!row.written) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    const std::vector<TraceLine> lines = read_trace(path).calls;
+    EXPECT_EQ(lines.empty() ? "<no line>" : lines.back().call(), "Sleep\t1\t0\t");
+  }
 }
 
 int main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 
 #include "runtime/frame_tables.h"
 #include "runtime/thread_records.h"
+#include "trace/trace_file.h"
 
 namespace __gnu_cxx {
 // The C++ runtime's release of its own buffers (the emergency exception pool).
@@ -30,6 +31,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
       // wherever they were, perhaps holding the records' lock: the system frees all.
       if (!reserved) {
         ulvane::release_all_threads();
+        ulvane::forget_trace_file();
         ulvane::release_frame_tables();
         __gnu_cxx::__freeres();
       }

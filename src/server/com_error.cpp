@@ -6,13 +6,43 @@
 #include "common/text.h"
 
 namespace ulvane::server {
+namespace {
+
+// The failures an installer meets when it creates the control and talks to it, in the
+// library's own words: some platforms' tables have no text for them (Wine's lacks
+// "Class not registered"), and a reason that reads the same everywhere is one an
+// installer's author can search for.
+struct KnownCode {
+  HRESULT code;
+  const char* words;
+};
+constexpr KnownCode kKnownCodes[] = {
+    {REGDB_E_CLASSNOTREG, "Class not registered"},
+    {CO_E_CLASSSTRING, "Invalid class string"},
+    {E_ACCESSDENIED, "Access is denied"},
+    {HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), "The server is unavailable"},
+    {RPC_E_SERVER_DIED, "The server is unavailable"},
+    {RPC_E_SERVER_DIED_DNE, "The server is unavailable"},
+    {RPC_E_DISCONNECTED, "The server has disconnected"},
+    {RPC_E_SERVERFAULT, "The server threw an exception"},
+    {RPC_E_TIMEOUT, "The operation timed out"},
+    {HRESULT_FROM_WIN32(ERROR_TIMEOUT), "The operation timed out"},
+};
+
+std::string code_number(HRESULT code) {
+  char number[32];
+  std::snprintf(number, sizeof number, "OLE error %.8lX", static_cast<unsigned long>(code));
+  return number;
+}
+
+}  // namespace
 
 std::string code_message(HRESULT code) {
+  for (const KnownCode& known : kKnownCodes)
+    if (known.code == code) return std::string(known.words) + " (" + code_number(code) + ")";
   std::string message = system_message(static_cast<DWORD>(code));
   if (!message.empty()) return message;
-  char fallback[32];
-  std::snprintf(fallback, sizeof fallback, "OLE error %.8lX", static_cast<unsigned long>(code));
-  return fallback;
+  return code_number(code);
 }
 
 std::string invoke_message(HRESULT result, const EXCEPINFO& exception) {

@@ -8,7 +8,10 @@
 
 namespace ulvane::server {
 
-// The system's message text for code, or "OLE error XXXXXXXX".
+// For the few codes an installer meets (class not registered, invalid class string,
+// access denied, server unavailable or disconnected, server fault, timeout) the
+// library's own words and the code, "Class not registered (OLE error 80040154)", on
+// every platform; for any other code the system's message text, or "OLE error XXXXXXXX".
 std::string code_message(HRESULT code);
 
 // The message of a failed invoke. When the control raised an exception

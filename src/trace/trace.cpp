@@ -1,7 +1,9 @@
 #include "trace/trace.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/environment.h"
 #include "common/failure.h"
@@ -81,6 +83,49 @@ std::string shown_text(const char* text, bool with_texts) {
 
 std::string rendered(const TraceArgument& argument, bool with_texts) {
   return argument.is_number() ? std::to_string(argument.number()) : shown_text(argument.text(), with_texts);
+}
+
+// A message (the failure's, the server's) as a line that keeps texts back shows it:
+// each text argument, wherever the message quotes it, replaced by its length as the
+// arguments field shows it. The caller has the message whole from GetLastFailure.
+std::string with_arguments_hidden(std::string_view message, const TraceArgument* arguments,
+                                  std::size_t count) {
+  // The empty text is left out: it would match between every two characters. A text of
+  // one character is replaced too, however much of the message that cuts up: hidden
+  // means hidden. Longest first, so that a text holding another, or overlapping it
+  // ("C:\A\cache.cpf" and "cache.cpf"), goes whole.
+  std::vector<std::string_view> texts;
+  for (std::size_t index = 0; index < count; ++index)
+    if (!arguments[index].is_number() && arguments[index].text() && *arguments[index].text())
+      texts.emplace_back(arguments[index].text());
+  std::stable_sort(texts.begin(), texts.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  // A length put in is never searched again, so that a text such as "1" or "bytes"
+  // cannot find itself in "(10 bytes)".
+  struct Piece {
+    std::string text;
+    bool length;
+  };
+  std::vector<Piece> pieces{{std::string(message), false}};
+  for (std::string_view text : texts) {
+    std::vector<Piece> next;
+    for (Piece& piece : pieces) {
+      if (piece.length) {
+        next.push_back(std::move(piece));
+        continue;
+      }
+      std::size_t from = 0;
+      for (std::size_t at; (at = piece.text.find(text, from)) != std::string::npos; from = at + text.size()) {
+        next.push_back({piece.text.substr(from, at - from), false});
+        next.push_back({byte_count(text.size()), true});
+      }
+      next.push_back({piece.text.substr(from), false});
+    }
+    pieces = std::move(next);
+  }
+  std::string shown;
+  for (const Piece& piece : pieces) shown += piece.text;
+  return shown;
 }
 
 std::string padded(unsigned value, std::size_t width) {
@@ -177,15 +222,20 @@ void CallTrace::write(TraceArgument result) noexcept {
     line += kSeparator;
     line += std::to_string(elapsed);
     line += kSeparator;
-    // The failure's own message is what the trace is for: it is never cut or hidden.
-    if (has_failure_) line += quoted(failure_, false);
+    // The failure's own message is what the trace is for: it is never cut, and keeps
+    // back only the texts the arguments field keeps back, wherever it quotes them.
+    auto message = [&](const std::string& text) {
+      return quoted(with_texts ? text : with_arguments_hidden(text, arguments_, argument_count_), false);
+    };
+    if (has_failure_) line += message(failure_);
     line += kSeparator;
-    // Like the failure, what the server said is shown in full.
+    // Like the failure, what the server said is never cut, and keeps the same texts back:
+    // it can quote a file's name.
     for (std::size_t index = 0; index < server_errors_.size(); ++index) {
       const server::ServerError& error = server_errors_[index];
       if (index > 0) line += kArgumentSeparator;
       line += "line " + std::to_string(error.line) + ": Error=" + std::to_string(error.error) +
-              " ErrorName=" + quoted(error.name, false);
+              " ErrorName=" + message(error.name);
     }
     line += "\r\n";
     append_trace_line(path_, line);

@@ -1,5 +1,5 @@
 // The trace file: one line appended per call, the file opened and closed around it,
-// and written only when it is the trace's own.
+// and written only when it is the trace's own, at the place its path names.
 #pragma once
 
 #include <windows.h>
@@ -15,11 +15,16 @@ enum class TraceFileProblem {
   kRelativePath,  // it would depend on the host's current folder
   kCannotOpen,    // error says why
   kCannotMake,    // error says why
-  kNotPlainFile,  // a folder, a device or a reparse point
+  kNotPlainFile,  // a folder or a device
   kSeveralLinks,  // another name (a hard link) could be read by others
-  kForeignOwner,  // owned by neither the calling user nor Administrators
+  kForeignOwner,  // owned by neither the calling user nor the accepted owner (trace_owner.h)
   kNoHeader,      // not a trace: some other file the variable names by mistake
   kCannotLock,    // error says why
+  kDevicePath,    // \\.\, \??\, a \\?\ form other than a drive's or a share's, a share's pipe or mailslot
+  kDeviceName,    // its last part is a device's name (NUL, CON, COM1...), with any extension
+  kNamedStream,   // a colon past the drive: a stream of a file, not the file
+  kNetworkPath,   // a share (\\server\share), while the process runs elevated or as SYSTEM
+  kLinkOnPath,    // a folder on the path or the file is a link, or the file is elsewhere than named
 };
 
 struct TraceFileCheck {
@@ -29,12 +34,19 @@ struct TraceFileCheck {
 
 // Appends line (UTF-8, ending in CR LF) with one write, under a lock that writers
 // of every thread and process take in turn. A file not there yet is made for its
-// owner and Administrators only; an empty file gets the header first. Any problem
-// drops the line.
+// owner and Administrators only (and the accepted owner, when there is one); an empty
+// file gets the header first. Any problem drops the line. The first line to a path
+// checks it in full; the file it found is remembered for the process (its identity,
+// never its handle), and later lines to the same path, while it opens to that file,
+// check only that it is still one plain file under one name and still has the header.
 void append_trace_line(const std::wstring& path, std::string_view line) noexcept;
 
-// What append_trace_line meets at path, found as it finds it: a file not there yet is
-// made (empty), so that a folder nobody may write to shows as such; nothing is written.
+// What append_trace_line meets at path, always checked in full: a file not there yet
+// is made (empty), so that a folder nobody may write to shows as such; nothing is
+// written.
 TraceFileCheck check_trace_file(const std::wstring& path) noexcept;
+
+// Forgets the file the process's lines went to: the module's unload.
+void forget_trace_file() noexcept;
 
 }  // namespace ulvane

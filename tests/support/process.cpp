@@ -34,9 +34,44 @@ std::string drain(HANDLE handle) {
   return text;
 }
 
-}  // namespace
+// A job that every process started in it, and their own, belong to; it tells when
+// none of them runs any more.
+class Job {
+public:
+  Job() : job_(CreateJobObjectA(nullptr, nullptr)) {
+    if (!job_) throw std::runtime_error("CreateJobObject failed");
+    port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{job_, port_};
+    if (!port_ || !SetInformationJobObject(job_, JobObjectAssociateCompletionPortInformation, &association,
+                                           sizeof association))
+      throw std::runtime_error("cannot watch a job (error " + std::to_string(GetLastError()) + ")");
+  }
+  ~Job() {
+    if (port_) CloseHandle(port_);
+    CloseHandle(job_);
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
 
-ProcessResult run_process(const std::string& command_line, const std::string& directory) {
+  void add(HANDLE process) {
+    if (!AssignProcessToJobObject(job_, process))
+      throw std::runtime_error("AssignProcessToJobObject failed (error " + std::to_string(GetLastError()) + ")");
+  }
+  void wait_until_empty() {
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* detail = nullptr;
+    while (GetQueuedCompletionStatus(port_, &message, &key, &detail, INFINITE))
+      if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) return;
+    throw std::runtime_error("GetQueuedCompletionStatus failed (error " + std::to_string(GetLastError()) + ")");
+  }
+
+private:
+  HANDLE job_;
+  HANDLE port_ = nullptr;
+};
+
+ProcessResult run(const std::string& command_line, const std::string& directory, Job* job) {
   Pipe out;
   Pipe err;
   STARTUPINFOA startup{};
@@ -47,9 +82,20 @@ ProcessResult run_process(const std::string& command_line, const std::string& di
   startup.hStdError = err.write;
   PROCESS_INFORMATION process{};
   std::string line = command_line;
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, job ? CREATE_SUSPENDED : 0, nullptr,
                       directory.empty() ? nullptr : directory.c_str(), &startup, &process))
     throw std::runtime_error("cannot start (error " + std::to_string(GetLastError()) + "): " + command_line);
+  if (job) {
+    try {
+      job->add(process.hProcess);
+    } catch (...) {
+      TerminateProcess(process.hProcess, 1);
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+      throw;
+    }
+    ResumeThread(process.hThread);
+  }
   out.close_write();
   err.close_write();
 
@@ -61,7 +107,19 @@ ProcessResult run_process(const std::string& command_line, const std::string& di
   GetExitCodeProcess(process.hProcess, &result.exit_code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  if (job) job->wait_until_empty();
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& command_line, const std::string& directory) {
+  return run(command_line, directory, nullptr);
+}
+
+ProcessResult run_process_tree(const std::string& command_line) {
+  Job job;
+  return run(command_line, "", &job);
 }
 
 std::string quoted(const std::string& text) {

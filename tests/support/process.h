@@ -15,6 +15,10 @@ struct ProcessResult {
 // In directory when one is given, else in this process's current directory.
 ProcessResult run_process(const std::string& command_line, const std::string& directory = "");
 
+// As run_process, and waits as well for every process the program started (and those
+// they started) to end: for an uninstaller that runs a copy of itself and leaves.
+ProcessResult run_process_tree(const std::string& command_line);
+
 // The text in double quotes, as one argument of a command line.
 std::string quoted(const std::string& text);
 

@@ -26,7 +26,7 @@ constexpr const char* kChildMode = "shared-unwinder";
 void expect_failures_answered(const UlvaneApi& api) {
   EXPECT_EQ(api.GetCachePort("NONE"), -1);
   // The control is not registered in this prefix (in this architecture's view).
-  EXPECT_EQ(api.Call("127.0.0.1", "1", "USER", "$ZV"), code_text(REGDB_E_CLASSNOTREG));
+  EXPECT_EQ(api.Call("127.0.0.1", "1", "USER", "$ZV"), kClassNotRegistered);
   ScratchDirectory files;
   EXPECT_EQ(api.UpdateCpf(files.file("missing folder\\cache.cpf").c_str()), 0);
 }
