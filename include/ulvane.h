@@ -24,7 +24,7 @@
 #define ULVANE_VERSION "2.0.0.0"
 
 /* How many exports a complete library has: what ulvane_resolve then returns. */
-#define ULVANE_EXPORT_COUNT 10
+#define ULVANE_EXPORT_COUNT 11
 
 /* The trace, off unless turned on: the environment variable naming the file each
  * export call appends its line to (unset or empty: no trace), and the one that keeps
@@ -56,6 +56,7 @@ typedef const char*(__stdcall* UlvaneCall)(const char* host, const char* port, c
                                            const char* expression);                                /* @8 */
 typedef int(__stdcall* UlvaneLoadFile)(const char* host, const char* port, const char* file_path); /* @9 */
 typedef const char*(__stdcall* UlvaneGetLastFailure)(void);                                        /* @10 */
+typedef int(__stdcall* UlvaneRemoveCpf)(const char* cpf_path);                                     /* @11 */
 
 /* The exports, resolved by name from a loaded Ulvane.dll. */
 typedef struct UlvaneApi {
@@ -69,6 +70,7 @@ typedef struct UlvaneApi {
   UlvaneCall Call;
   UlvaneLoadFile LoadFile;
   UlvaneGetLastFailure GetLastFailure;
+  UlvaneRemoveCpf RemoveCpf;
 } UlvaneApi;
 
 /* C89 has no inline; every compiler of the platform knows __inline. */
@@ -95,6 +97,7 @@ ULVANE_INLINE int ulvane_resolve(HMODULE module, UlvaneApi* api) {
   ULVANE_RESOLVE(Call);
   ULVANE_RESOLVE(LoadFile);
   ULVANE_RESOLVE(GetLastFailure);
+  ULVANE_RESOLVE(RemoveCpf);
 #undef ULVANE_RESOLVE
   return found;
 }

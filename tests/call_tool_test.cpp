@@ -47,9 +47,8 @@ TEST(CallTool, PrintsResultsVerbatim) {
   }
 }
 
-// A call that failed says why on stderr, from the DLL's own GetLastFailure; the result
-// and the exit status are what they were. An error the server reports for a line it
-// ran is no failure of the call.
+// A call that failed says why on stderr, from the DLL's own GetLastFailure, and exits
+// with 1. An error the server reports for a line it ran is no failure of the call.
 TEST(CallTool, SaysWhyACallFailed) {
   StandinServer server;
   const ClosedPort down;
@@ -63,8 +62,8 @@ TEST(CallTool, SaysWhyACallFailed) {
   };
   const Row rows[] = {
       {"GetCachePort NOPE", "-1\n", 1, "GetCachePort failed: No configuration named 'NOPE' is recorded"},
-      {"GetCacheCpf A", "\n", 0, "GetCacheCpf failed: Configuration 'A' has no Properties key"},
-      {"GetCacheDir --null", "\n", 0, "GetCacheDir failed: No configuration was named"},
+      {"GetCacheCpf A", "\n", 1, "GetCacheCpf failed: Configuration 'A' has no Properties key"},
+      {"GetCacheDir --null", "\n", 1, "GetCacheDir failed: No configuration was named"},
       {"LoadFile 127.0.0.1 " + down.text() + " x.rtn", "0\n", 1,
        "LoadFile failed: cannot connect to cn_iptcp:127.0.0.1[" + down.text() + "]: connection refused"},
       {"Call 127.0.0.1 " + server.port_text() + " USER 1/0", "\n", 0, ""},
@@ -92,6 +91,7 @@ TEST(CallTool, RejectsMisuseWithExitCodeTwo) {
       // The DLL would take a bare name from the Windows folder, not the current one.
       {"UpdateCpf cache.cpf", "'cache.cpf' is not a full path"},
       {"UpdateCpf conf\\cache.cpf", "'conf\\cache.cpf' is not a full path"},
+      {"RemoveCpf cache.cpf", "'cache.cpf' is not a full path"},
       {"Sleep 4294967295", "'4294967295' is out of range (-2147483648 to 2147483647)"},
       {"Sleep -2147483649", "'-2147483649' is out of range"},
       {"doctor A B", "doctor takes 0 or 1 argument(s) ([CONFIG]), 2 given"},
@@ -138,8 +138,9 @@ TEST(CallTool, LoadsTheDllNamedRelativeToTheCurrentDirectory) {
   }
 }
 
-// Scripts decide by the exit status: 1 exactly when the export returned its
-// failure value, or when Call's answer is not the one expected.
+// Scripts decide by the exit status: 1 exactly when the export reported its failure
+// (its failure value; for a lookup, the empty text with a reason; for Call, an answer
+// that is its reason), or when Call's answer is not the one expected.
 TEST(CallTool, ExitsWithOneOnTheFailureValue) {
   StandinServer server;
   const ClosedPort down;
@@ -147,7 +148,9 @@ TEST(CallTool, ExitsWithOneOnTheFailureValue) {
   ScratchDirectory dir;
   ScratchConfigurations registry;
   const std::string cpf = dir.write("cache.cpf", crlf_lines({"[Startup]", "DefaultPort=1972"}));
+  const std::string unnumbered = dir.write("unnumbered.cpf", crlf_lines({"[Namespaces]", "Nsp_x=USER"}));
   registry.set_text("A", "Properties", cpf);
+  registry.set_text("A", "Directory", "");
   const std::string routine = quoted(server.write_file("R.rtn", "R ; a routine\r\n"));
   const std::string up = "127.0.0.1 " + server.port_text();
   const std::string gone = "127.0.0.1 " + down_port;
@@ -160,15 +163,22 @@ TEST(CallTool, ExitsWithOneOnTheFailureValue) {
   const Row rows[] = {
       {"UpdateCpf " + quoted(cpf), 0, "1"},
       {"UpdateCpf " + quoted(dir.path()), 1, "0"},  // a directory: the write fails
+      {"UpdateCpf " + quoted(unnumbered), 1, "0"},  // a key it cannot number
+      {"RemoveCpf " + quoted(cpf), 0, "1"},
+      {"RemoveCpf " + quoted(unnumbered), 0, "1"},              // nothing of the product's to remove
+      {"RemoveCpf " + quoted(dir.file("missing.cpf")), 0, "1"},  // no file: nothing to remove
+      {"RemoveCpf " + quoted(dir.path()), 1, "0"},
       {"GetCachePort A", 0, "1972"},
       {"GetCachePort NOPE", 1, "-1"},
-      {"GetCacheDir NOPE", 0, ""},  // nothing found is not a failure value
+      {"GetCacheDir NOPE", 1, ""},
+      {"GetCacheCpf NOPE", 1, ""},
+      {"GetCacheDir A", 0, ""},  // stored empty: an answer, with no reason
       {"LoadRtn " + routine + " " + up + " ULV R", 0, "1"},
       {"LoadRtn " + routine + " " + gone + " ULV R", 1, "0"},
       {"LoadFile " + up + " " + routine, 0, "1"},
       {"LoadFile " + gone + " " + routine, 1, "0"},
       {"Call " + up + " ULV $NAMESPACE", 0, "ULV"},
-      {"Call " + gone + " ULV $NAMESPACE", 0, "cannot connect to cn_iptcp:127.0.0.1[" + down_port + "]"},
+      {"Call " + gone + " ULV $NAMESPACE", 1, "cannot connect to cn_iptcp:127.0.0.1[" + down_port + "]"},
       {"Call --expect ULV " + up + " ULV $NAMESPACE", 0, "ULV"},
       {"Call --expect ULV " + up + " NOSUCH $NAMESPACE", 1, "USER"},
       {"Call --expect ULV " + gone + " ULV $NAMESPACE", 1, "cannot connect to"},
@@ -190,13 +200,28 @@ TEST(CallTool, ExplainsItselfOnRequest) {
     ProcessResult result = call_tool(arguments);
     EXPECT_EQ(result.exit_code, 0u) << arguments;
     EXPECT_EQ(result.err, "") << arguments;
-    for (const char* line :
-         {"  UpdateCpf CPF_PATH ", "  GetCachePort CONFIG ", "  GetCacheCpf CONFIG\r\n",
-          "  GetCacheDir CONFIG\r\n", "  LoadRtn FILE HOST PORT NAMESPACE ROUTINE ",
-          "  Sleep MILLISECONDS\r\n", "  GetCacheConfig\r\n",
-          "  Call [--expect TEXT] HOST PORT NAMESPACE EXPRESSION\r\n", "  LoadFile HOST PORT FILE ", "--null",
-          "exit status", "[--trace FILE] EXPORT", "[--trace FILE] doctor", "verbatim", "password",
-          "sensitive", "never leave it on", ULVANE_TRACE_ARGS_VARIABLE "=0"})
+    for (const char* line : {"  UpdateCpf CPF_PATH ",
+                             "  GetCachePort CONFIG ",
+                             "  GetCacheCpf CONFIG ",
+                             "  GetCacheDir CONFIG ",
+                             "  LoadRtn FILE HOST PORT NAMESPACE ROUTINE ",
+                             "  Sleep MILLISECONDS\r\n",
+                             "  GetCacheConfig ",
+                             "exit 1 when it returns 0",
+                             "exit 1 when it fails (returns \"\")",
+                             "  Call [--expect TEXT] HOST PORT NAMESPACE EXPRESSION ",
+                             "exit 1 when it fails (answers with the reason)",
+                             "  LoadFile HOST PORT FILE ",
+                             "  RemoveCpf CPF_PATH ",
+                             "--null",
+                             "exit status",
+                             "[--trace FILE] EXPORT",
+                             "[--trace FILE] doctor",
+                             "verbatim",
+                             "password",
+                             "sensitive",
+                             "never leave it on",
+                             ULVANE_TRACE_ARGS_VARIABLE "=0"})
       EXPECT_NE(result.out.find(line), std::string::npos) << arguments << ": " << line;
     EXPECT_EQ(result.out.find(" \r\n"), std::string::npos) << "a line with a trailing blank";
   }
@@ -234,6 +259,8 @@ TEST(CallTool, TracesToTheFileNamed) {
       {"GetCacheConfig", "GetCacheConfig", "", trace_text("A"), ""},
       {"Sleep 0", "Sleep", "0", "0", ""},
       {"UpdateCpf " + quoted(dir.path()), "UpdateCpf", trace_text(dir.path()), "0",
+       trace_text("Unable to write to " + dir.path() + ": " + ulvane::system_message(ERROR_ACCESS_DENIED))},
+      {"RemoveCpf " + quoted(dir.path()), "RemoveCpf", trace_text(dir.path()), "0",
        trace_text("Unable to write to " + dir.path() + ": " + ulvane::system_message(ERROR_ACCESS_DENIED))},
       {"Call 127.0.0.1 " + server.port_text() + " ULV $NAMESPACE", "Call",
        local + trace_text(server.port_text()) + namespace_name, trace_text("ULV"), ""},

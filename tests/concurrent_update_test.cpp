@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "config/file_lock.h"
+#include "config/journal.h"
+#include "config/working_copy.h"
 #include "support/child_mode.h"
 #include "support/import_hook.h"
 #include "support/library.h"
@@ -140,12 +142,14 @@ TEST_F(ConcurrentUpdates, AFileHeldOpenIsWrittenWhereItStands) {
 // the journal of its old bytes (and its lock abandoned). The next update puts the old
 // bytes back first; one that cannot leaves the journal and says why.
 TEST_F(ConcurrentUpdates, AProcessEndedMidWriteIsRolledBackByTheNext) {
-  const std::string journal = path + ".ulvane-journal";
+  // Its first place: beside the file.
+  const std::string journal = ulvane::config::journal_places(path).front();
+  const std::string journal_name = journal.substr(dir.path().size() + 1);
   const ProcessResult child = run_process(child_command("--end-mid-write", {path}));
   ASSERT_EQ(child.exit_code, 9u) << child.out << child.err;
   EXPECT_NE(dir.read("cache.cpf"), kCustomers) << "the file was not being written";
   // Beside its journal, the working copy it was making: the next update removes it.
-  ASSERT_EQ(names_in(dir.path()).count("cache.cpf.ulvane-journal"), 1u);
+  ASSERT_EQ(names_in(dir.path()).count(journal_name), 1u);
 
   // Held without write sharing, the file cannot take its old bytes back.
   HANDLE held = hold(path, FILE_SHARE_READ);
@@ -157,10 +161,20 @@ TEST_F(ConcurrentUpdates, AProcessEndedMidWriteIsRolledBackByTheNext) {
       why.find("an update that was ended left its old bytes in " + journal + ", and they cannot be put back"),
       std::string::npos)
       << why;
-  EXPECT_EQ(dir.read("cache.cpf.ulvane-journal").substr(0, 16), "ULVANE JOURNAL 1");
+  EXPECT_EQ(dir.read(journal_name).substr(0, 16), "ULVANE JOURNAL 1");
 
   EXPECT_EQ(library().UpdateCpf(path.c_str()), 1) << library().GetLastFailure();
   expect_only_the_expected_file();
+}
+
+// A removal puts the old bytes back first too, then finds nothing of the product's in them.
+TEST_F(ConcurrentUpdates, AProcessEndedMidWriteIsRolledBackByARemoval) {
+  const ProcessResult child = run_process(child_command("--end-mid-write", {path}));
+  ASSERT_EQ(child.exit_code, 9u) << child.out << child.err;
+  EXPECT_EQ(library().RemoveCpf(path.c_str()), 1) << library().GetLastFailure();
+  EXPECT_EQ(dir.read("cache.cpf"), kCustomers);
+  for (const std::string& journal : ulvane::config::journal_places(path))
+    EXPECT_EQ(GetFileAttributesA(journal.c_str()), INVALID_FILE_ATTRIBUTES) << journal;
 }
 
 // Where the rename leaves the path holding no file, the copy is the only whole version:
@@ -179,7 +193,8 @@ BOOL WINAPI move_losing_the_file(const char* from, const char* to, DWORD flags) 
 
 TEST_F(ConcurrentUpdates, AnUpdatedFileWithNowhereToGoIsKept) {
   expected_file();
-  const std::string saved = path + ".ulvane-saved";
+  const std::string saved = ulvane::config::saved_copy_of(path);
+  const std::string saved_name = saved.substr(dir.path().size() + 1);
   {
     ImportHook hook(library_module(), "kernel32.dll", "MoveFileExA",
                     reinterpret_cast<void*>(&move_losing_the_file));
@@ -188,11 +203,11 @@ TEST_F(ConcurrentUpdates, AnUpdatedFileWithNowhereToGoIsKept) {
   }
   const std::string why = library().GetLastFailure();
   EXPECT_NE(why.find("; the updated file is kept as " + saved), std::string::npos) << why;
-  EXPECT_EQ(dir.read("cache.cpf.ulvane-saved"), expected_file());
+  EXPECT_EQ(dir.read(saved_name), expected_file());
   EXPECT_EQ(library().UpdateCpf(path.c_str()), 0);
   EXPECT_NE(std::string(library().GetLastFailure()).find(saved), std::string::npos)
       << library().GetLastFailure();
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"cache.cpf.ulvane-saved"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{saved_name});
 }
 
 // Anyone may make the lock's name first and hold it: the update waits its time, then
@@ -246,9 +261,13 @@ TEST_F(ConcurrentUpdates, ALinkedFileIsUpdatedWhereItIs) {
   EXPECT_EQ(dir.read("real\\cache.cpf"), expected_file());
   EXPECT_EQ(names_in(dir.file("real")), std::set<std::string>{"cache.cpf"});
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"cache.cpf", "link.cpf", "real"}));
+  // Removal too.
+  EXPECT_EQ(library().RemoveCpf(link.c_str()), 1) << library().GetLastFailure();
+  EXPECT_EQ(dir.read("real\\cache.cpf"), kCustomers);
+  EXPECT_EQ(names_in(dir.file("real")), std::set<std::string>{"cache.cpf"});
   // Still a link: a change to the real file shows through it.
-  dir.write("real\\cache.cpf", kCustomers);
-  EXPECT_EQ(dir.read("link.cpf"), kCustomers);
+  dir.write("real\\cache.cpf", expected_file());
+  EXPECT_EQ(dir.read("link.cpf"), expected_file());
 
   // A link that leads nowhere is a failure, and makes no file.
   DeleteFileA(real.c_str());

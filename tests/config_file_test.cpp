@@ -1,7 +1,10 @@
-// GetCachePort and UpdateCpf on real configuration files in the test prefix.
+// GetCachePort, UpdateCpf and RemoveCpf on real configuration files in the test prefix.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,4 +275,259 @@ TEST_F(UpdateCpf, FailsWhenTheFileCannotBeWritten) {
   EXPECT_EQ(library().UpdateCpf(path.c_str()), 0);
   CloseHandle(held);
   EXPECT_TRUE(same_text(dir.read("held.cpf"), before));
+}
+
+namespace {
+
+// The text's CR LF lines without its blank ones and without the first line equal to
+// each of taken.
+std::string without(const std::string& text, std::vector<std::string> taken) {
+  std::string kept;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 2;
+    const auto found = std::find(taken.begin(), taken.end(), line);
+    if (found != taken.end())
+      taken.erase(found);
+    else if (!line.empty())
+      kept += line + "\r\n";
+  }
+  return kept;
+}
+
+// A last write long past, which any write of the file would replace.
+constexpr FILETIME kLongAgo = {0xd53e8000, 0x01bf53eb};  // 2000-01-01
+
+void set_written_long_ago(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  SetFileTime(file, nullptr, nullptr, &kLongAgo);
+  CloseHandle(file);
+  SetFileAttributesA(path.c_str(), attributes);
+}
+
+bool written_long_ago(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
+         CompareFileTime(&data.ftLastWriteTime, &kLongAgo) == 0;
+}
+
+class RemoveCpf : public ::testing::Test {
+protected:
+  ScratchDirectory dir;
+  int file_number = 0;
+
+  std::string fresh_name() { return "remove" + std::to_string(file_number++) + ".cpf"; }
+
+  // RemoveCpf once more finds nothing to remove: it returns 1 and does not write the file.
+  void expect_nothing_more_to_remove(const std::string& name) {
+    const std::string bytes = dir.read(name);
+    set_written_long_ago(dir.file(name));
+    EXPECT_EQ(library().RemoveCpf(dir.file(name).c_str()), 1) << library().GetLastFailure();
+    EXPECT_EQ(dir.read(name), bytes);
+    EXPECT_TRUE(written_long_ago(dir.file(name))) << "the file was written";
+  }
+};
+
+}  // namespace
+
+// The promise to installers: UpdateCpf then RemoveCpf gives back the customer's file,
+// every line as it was, but its blank lines (the profile writer drops them), an entry
+// for the product the customer had already, and a section the product's entry was
+// the only line of.
+TEST_F(RemoveCpf, UndoesUpdateCpfLineForLine) {
+  struct Row {
+    const char* label;
+    std::string customers;
+    std::vector<std::string> taken;  // besides blank lines
+    bool read_only = false;
+  };
+  const std::string startup = crlf_lines({"[Startup]", "DefaultPort=1972"});
+  const Row rows[] = {
+      {"neither section", startup, {}},
+      {"both sections",
+       startup + crlf_lines({"[Namespaces]", "Nsp_1=%SYS,CACHESYS", "Nsp_2=USER,USER", "[CSP.Applications]",
+                             "CSPApp_1=/csp/sys,%SYS,1", "[Devices]", "47=47,SDP"}),
+       {}},
+      {"only [Namespaces]", crlf_lines({"[Namespaces]", "Nsp_1=USER,USER", "[Other]", "Key=1"}), {}},
+      {"only [CSP.Applications]",
+       crlf_lines({"[CSP.Applications]", "CSPApp_3=/csp/user,USER"}) + startup,
+       {}},
+      {"customer entries that only look like the product's",
+       crlf_lines({"[Namespaces]", "Nsp_1=ULVX,a", "Nsp_2=ulv,b", "Nsp_3=ULV2", "Backup_4=ULV,old",
+                   "[CSP.Applications]", "CSPApp_1=/csp/ulvx", "CSPApp_2=/CSP/ULV,x", "CSPApp_3=/csp/ulv/sub",
+                   "[Map.ULV]", "Nsp_1=ULV"}),
+       {}},
+      {"the customer's own entries for the product go too",
+       crlf_lines({"[Namespaces]", "Nsp_1=USER", "Nsp_7=ULV,older", "Nsp_2=ULV,old", "[CSP.Applications]",
+                   "CSPApp_1=/csp/ulv,mine", "CSPApp_2=/csp/sys"}),
+       {"Nsp_7=ULV,older", "Nsp_2=ULV,old", "CSPApp_1=/csp/ulv,mine"}},
+      {"hexadecimal keys",
+       crlf_lines({"[Namespaces]", "Nsp_0x10=USER", "Nsp_$3=A", "Nsp_0x5=ULV,x", "[CSP.Applications]",
+                   "CSPApp_X1F=/x"}),
+       {"Nsp_0x5=ULV,x"}},
+      {"keys and sections in another case",
+       crlf_lines({"[namespaces]", "Nsp_1=USER", "NSP_2=ULV,old", "[CSP.APPLICATIONS]", "cspapp_1=/csp/sys"}),
+       {"NSP_2=ULV,old"}},
+      {"blank lines",
+       "\r\n" + crlf_lines({"[Namespaces]", "Nsp_1=USER", "", "", "[Other]", "Key=1", ""}),
+       {}},
+      {"a section still holding a comment stays",
+       crlf_lines({"[Namespaces]", ";the namespaces", "[CSP.Applications]", "CSPApp_1=/csp/sys"}),
+       {}},
+      {"an empty section that the product's entry went into",
+       crlf_lines({"[Namespaces]", "[CSP.Applications]", "CSPApp_1=/csp/sys"}),
+       {"[Namespaces]"}},
+      {"a read-only file",
+       crlf_lines({"[Namespaces]", "Nsp_1=USER", "", "[CSP.Applications]", "CSPApp_1=/csp/sys"}),
+       {},
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = fresh_name();
+    const std::string path = dir.write(name, row.customers);
+    bool updated = true;
+    if (row.read_only) {
+      ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+      // Wine writes a read-only file for root, as the platform does for the library.
+      HANDLE probe =
+          CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      updated = probe != INVALID_HANDLE_VALUE;
+      if (updated) CloseHandle(probe);
+    }
+    ASSERT_EQ(library().UpdateCpf(path.c_str()), updated ? 1 : 0);
+    EXPECT_EQ(library().RemoveCpf(path.c_str()), 1) << library().GetLastFailure();
+    EXPECT_TRUE(same_text(dir.read(name), updated ? without(row.customers, row.taken) : row.customers));
+    expect_nothing_more_to_remove(name);
+    if (row.read_only) {
+      EXPECT_TRUE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_READONLY);
+    }
+  }
+  EXPECT_EQ(names_in(dir.path()).size(), std::size(rows)) << "a file left beside the rows' own";
+}
+
+// Every entry of the kind UpdateCpf writes goes, whatever its key's number, and nothing
+// else: other entries keep their keys (none is renumbered), and a section goes only
+// when nothing at all is left in it.
+TEST_F(RemoveCpf, TakesEveryProductEntryAndNothingElse) {
+  struct Row {
+    const char* label;
+    std::string before;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"every match, the rest not renumbered",
+       crlf_lines({"[Namespaces]", "Nsp_1=ULV,a", "Nsp_2=USER", "Nsp_3=ULV", "Nsp_4=ULV ,x", "Nsp_5=" + kNsp,
+                   "[CSP.Applications]", "CSPApp_1=/csp/ulv/x", "CSPApp_2=/csp/ulv,a", "CSPApp_3=" + kApp}),
+       crlf_lines(
+           {"[Namespaces]", "Nsp_2=USER", "Nsp_4=ULV ,x", "[CSP.Applications]", "CSPApp_1=/csp/ulv/x"})},
+      {"keys UpdateCpf cannot number, under the prefix in any case",
+       crlf_lines({"[Namespaces]", "Nsp_x=ULV", "Nsp_=ULV,y", "nsp_02=ULV", "Nsp_5_old=ULV,z", "Nsp1=ULV",
+                   "Backup_1=ULV", "[CSP.Applications]", "CSPAPP_x=/csp/ulv", "App_1=/csp/ulv"}),
+       crlf_lines({"[Namespaces]", "Nsp1=ULV", "Backup_1=ULV", "[CSP.Applications]", "App_1=/csp/ulv"})},
+      {"sections left with nothing go",
+       crlf_lines({"[Startup]", "DefaultPort=1972", "[Namespaces]", "Nsp_4=" + kNsp, "[CSP.Applications]",
+                   "CSPApp_4=" + kApp, "[Devices]", "47=47,SDP"}),
+       crlf_lines({"[Startup]", "DefaultPort=1972", "[Devices]", "47=47,SDP"})},
+      {"a file of the product's entries alone is left empty",
+       crlf_lines({"[Namespaces]", "Nsp_1=" + kNsp, "[CSP.Applications]", "CSPApp_1=" + kApp}), ""},
+      {"a line that is no entry keeps its section",
+       crlf_lines(
+           {"[Namespaces]", "Nsp_1=" + kNsp, "not an entry", "[CSP.Applications]", "CSPApp_1=" + kApp}),
+       crlf_lines({"[Namespaces]", "not an entry"})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = fresh_name();
+    dir.write(name, row.before);
+    EXPECT_EQ(library().RemoveCpf(dir.file(name).c_str()), 1) << library().GetLastFailure();
+    EXPECT_TRUE(same_text(dir.read(name), row.after));
+    expect_nothing_more_to_remove(name);
+  }
+}
+
+// Nothing to remove is no failure, and changes nothing: not the file (not even its time
+// of last write, in a file the library may read but not write as well), and no file
+// is made where there was none.
+TEST_F(RemoveCpf, LeavesAFileWithNothingToRemoveUntouched) {
+  // Spelled as the profile writer would not write it: a rewrite would show.
+  const std::string customers = crlf_lines(
+      {"", "[Namespaces]", "  Nsp_1 = USER , USER", "", "[CSP.Applications]", "CSPApp_1=/csp/sys"});
+  HANDLE held = INVALID_HANDLE_VALUE;
+  struct Row {
+    const char* label;
+    std::function<void(const std::string& path)> arrange;
+  };
+  const Row rows[] = {
+      {"a plain file", [](const std::string&) {}},
+      {"a read-only file",
+       [](const std::string& path) { SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY); }},
+      {"held by another program that lets it be read",
+       [&](const std::string& path) {
+         held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = fresh_name();
+    const std::string path = dir.write(name, customers);
+    set_written_long_ago(path);
+    row.arrange(path);
+    EXPECT_EQ(library().RemoveCpf(path.c_str()), 1) << library().GetLastFailure();
+    EXPECT_STREQ(library().GetLastFailure(), "");
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    held = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(dir.read(name), customers);
+    EXPECT_TRUE(written_long_ago(path)) << "the file was written";
+  }
+  EXPECT_EQ(names_in(dir.path()).size(), std::size(rows));
+
+  ScratchDirectory empty;
+  for (const std::string& missing : {empty.file("missing.cpf"), empty.file("no folder\\cache.cpf")}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(library().RemoveCpf(missing.c_str()), 1) << library().GetLastFailure();
+    EXPECT_STREQ(library().GetLastFailure(), "");
+  }
+  EXPECT_EQ(names_in(empty.path()), std::set<std::string>{});
+}
+
+// A file it cannot change, or no file named: 0, the reason, and the file as it was.
+TEST_F(RemoveCpf, SaysWhyItCannotRemove) {
+  const std::string before = crlf_lines({"[Namespaces]", "Nsp_1=A", "Nsp_2=" + kNsp, "[CSP.Applications]"});
+  const std::string path = dir.write("held.cpf", before);
+  HANDLE held =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string folder = dir.file("folder.cpf");
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  ScratchDirectory other;
+  const std::string missing = other.file("cache.cpf");
+  other.write("cache.cpf.ulvane-saved", before);
+  struct Row {
+    const char* path;
+    std::string reason;  // how GetLastFailure starts
+  };
+  const Row rows[] = {
+      {path.c_str(), "Unable to write to " + path + ": "},
+      {folder.c_str(), "Unable to write to " + folder + ": "},
+      {missing.c_str(), "Unable to write to " + missing + ": it is missing, and " + missing +
+                            ".ulvane-saved holds its last update"},
+      {nullptr, "No configuration file was named"},
+      {"", "No configuration file was named"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path ? row.path : "null");
+    EXPECT_EQ(library().RemoveCpf(row.path), 0);
+    const std::string reason = library().GetLastFailure();
+    EXPECT_EQ(reason.substr(0, row.reason.size()), row.reason) << reason;
+  }
+  CloseHandle(held);
+  EXPECT_EQ(dir.read("held.cpf"), before);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"held.cpf", "folder.cpf"}));
+  EXPECT_EQ(names_in(other.path()), std::set<std::string>{"cache.cpf.ulvane-saved"});
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/owner.h"
+#include "config/journal.h"
+#include "config/working_copy.h"
 #include "support/library.h"
 #include "support/process.h"
 #include "support/scratch_directory.h"
@@ -20,6 +22,7 @@
 #include "server_file.h"
 #include "support/standin_server.h"
 #include "support/trace_lines.h"
+#include "support/unix_link.h"
 #include "ulvane.h"
 
 using namespace ulvane::test;
@@ -83,6 +86,7 @@ TEST(Doctor, ReportsEveryCheckOkAndOnlyReads) {
                 "configuration file readable: ok\n"
                 "configuration file writable: ok\n"
                 "configuration file updates finished: ok\n"
+                "configuration file entries: none of the product's\n"
                 "port: ok (" +
                 server.port_text() + ")\n");
   EXPECT_EQ(result.out.substr(control_end + 2), "server answers: ok (Ulvane stand-in server 1.0)\n");
@@ -136,10 +140,22 @@ TEST(Doctor, NamesWhatIsWrong) {
       {"no file", [](Machine& m) { DeleteFileA(m.cpf.c_str()); }, "", "configuration file exists: FAILED: "},
       {"read-only file", [](Machine& m) { SetFileAttributesA(m.cpf.c_str(), FILE_ATTRIBUTE_READONLY); }, "",
        "configuration file writable: FAILED: the file is read-only\n"},
-      {"a journal left", [](Machine& m) { m.dir.write("cache.cpf.ulvane-journal", "ULVANE JOURNAL 1\r\n"); }, "",
+      {"a journal left",
+       [](Machine& m) {
+         std::ofstream(ulvane::config::journal_places(m.cpf).front(), std::ios::binary)
+             << "ULVANE JOURNAL 1\r\n";
+       },
+       "",
        "configuration file updates finished: FAILED: an update that was ended left the file's old bytes in "},
-      {"a saved copy", [](Machine& m) { m.dir.write("cache.cpf.ulvane-saved", "[Startup]\r\n"); }, "",
+      {"a saved copy",
+       [](Machine& m) {
+         std::ofstream(ulvane::config::saved_copy_of(m.cpf), std::ios::binary) << "[Startup]\r\n";
+       },
+       "",
        "configuration file updates finished: FAILED: an update that could not put the file in place kept it as "},
+      {"a copy kept for a rollback",
+       [](Machine& m) { std::ofstream(ulvane::config::kept_copy_of(m.cpf), std::ios::binary) << "[Startup]\r\n"; },
+       "", "configuration file updates finished: FAILED: an install kept the file as it was before it in "},
       {"no port", [](Machine& m) { m.dir.write("cache.cpf", "[Startup]\r\nDefaultPort=none\r\n"); }, "",
        "port: FAILED: no usable [Startup] DefaultPort in the configuration file\n"},
       {"server down", [](Machine&) {}, "",
@@ -151,6 +167,48 @@ TEST(Doctor, NamesWhatIsWrong) {
     ProcessResult result = doctor(row.arguments);
     EXPECT_EQ(result.exit_code, 1u) << row.label << ": " << result.out;
     EXPECT_NE(result.out.find(row.line), std::string::npos) << row.label << ": " << result.out;
+  }
+}
+
+// Whether the product is registered in the file, and under which keys, is something to
+// know, not a check: the entries RemoveCpf would take away.
+TEST(Doctor, ShowsTheProductsEntriesInTheFile) {
+  StandinServer server;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  struct Row {
+    const char* label;
+    std::function<void(Machine&)> arrange;
+    unsigned long exit_code;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"not registered", [](Machine&) {}, 0, "configuration file entries: none of the product's\n"},
+      {"registered", [](Machine& m) { ASSERT_EQ(library().UpdateCpf(m.cpf.c_str()), 1); }, 0,
+       "configuration file entries: the product's Nsp_2 (ULV), CSPApp_2 (/csp/ulv)\n"},
+      {"registered twice over",
+       [&](Machine& m) {
+         m.dir.write("cache.cpf",
+                     crlf_lines({"[Startup]", "DefaultPort=" + server.port_text(), "[Namespaces]",
+                                 "Nsp_1=%SYS,CACHESYS", "nsp_7=ULV,old", "Nsp_9=ULV"}));
+       },
+       0, "configuration file entries: the product's nsp_7 (ULV), Nsp_9 (ULV)\n"},
+      {"unreadable",
+       [&](Machine& m) {
+         held = CreateFileA(m.cpf.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+       },
+       1, "configuration file entries: not checked (the file cannot be read)\n"},
+      {"no file", [](Machine& m) { DeleteFileA(m.cpf.c_str()); }, 1,
+       "configuration file entries: not checked (no file)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Machine machine(server.port_text());
+    row.arrange(machine);
+    ProcessResult result = doctor("");
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    held = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.out;
+    EXPECT_NE(result.out.find(row.line), std::string::npos) << result.out;
   }
 }
 
@@ -209,9 +267,10 @@ TEST(Doctor, RefusesABadHostOrPort) {
 
 // Tracing on is something to know, not a failed check: where the lines go (the file the
 // DLL itself writes to), whether they hold the argument texts, and, from one traced
-// call of its own whose line must land, why the DLL drops them when it does. What Wine
-// cannot make (a file another account owns, a reparse point, a folder that refuses
-// new files to this user) the trace suite shows through the same code.
+// call of its own whose line must land, why the DLL drops them when it does, naming
+// the rule. What Wine cannot make (a file another account owns, a reparse point on a
+// file, a folder that refuses new files to this user) the trace suite shows through
+// the same code.
 TEST(Doctor, SaysWhetherTheLibraryTracesItsCalls) {
   StandinServer server;
   Machine machine(server.port_text());
@@ -227,6 +286,14 @@ TEST(Doctor, SaysWhetherTheLibraryTracesItsCalls) {
   const ulvane::FileHandle holder(
       CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(holder);
+  // A folder reached through a link (made on Wine's Unix side), and a share, which the
+  // process may not use when it runs elevated (as it does under Wine) or as SYSTEM.
+  ASSERT_TRUE(CreateDirectoryA(machine.dir.file("real").c_str(), nullptr));
+  const UnixLink folder_link(machine.dir.file("real"), machine.dir.file("linked"));
+  const std::string through_link = machine.dir.file("linked\\calls.trace");
+  const std::string share = "\\\\ulvane-no-such-server\\share\\calls.trace";
+  const std::string device_name = machine.dir.file("nul.trace");
+  const std::string stream = trace + ":hidden";
   struct Row {
     const char* label;
     const char* variable;  // ULVANE_TRACE in doctor's environment
@@ -236,16 +303,16 @@ TEST(Doctor, SaysWhetherTheLibraryTracesItsCalls) {
     const char* note;     // and what it says after that
     std::string written;  // the file doctor's own line lands in; "": none
   };
-  const std::string on = "trace: on (ULVANE_TRACE=";
+  const std::string on = "trace: on (" ULVANE_TRACE_VARIABLE "=";
   const Row rows[] = {
       {"not set", nullptr, nullptr, "", "trace: off\n", "", ""},
       {"empty", "", "0", "", "trace: off\n", "", ""},
       {"a new file", trace.c_str(), nullptr, "", on + trace + "; ", "with its arguments as given: sensitive",
        trace},
       {"lengths only", trace.c_str(), "0", "", on + trace + "; ",
-       "ULVANE_TRACE_ARGS=0: texts as their lengths", trace},
+       ULVANE_TRACE_ARGS_VARIABLE "=0: texts as their lengths", trace},
       {"lengths only, for any value but 1", trace.c_str(), "off", "", on + trace + "; ",
-       "ULVANE_TRACE_ARGS=off: texts as their lengths", trace},
+       ULVANE_TRACE_ARGS_VARIABLE "=off: texts as their lengths", trace},
       {"--trace", nullptr, nullptr, "--trace " + quoted(trace), on + trace + "; ", "sensitive", trace},
       {"no folder", nowhere.c_str(), nullptr, "", on + nowhere + "; ",
        "; no line is written: its folder does not exist)", ""},
@@ -254,7 +321,20 @@ TEST(Doctor, SaysWhetherTheLibraryTracesItsCalls) {
       {"a folder", machine.dir.path().c_str(), nullptr, "", on + machine.dir.path() + "; ",
        "; no line is written: it is not a plain file", ""},
       {"a device", "\\\\.\\NUL", nullptr, "", on + "\\\\.\\NUL; ",
-       "; no line is written: it is not a plain file", ""},
+       "; no line is written: it names a device or a pipe", ""},
+      {"a pipe", "\\\\.\\pipe\\ulvane-doctor", nullptr, "", on + "\\\\.\\pipe\\ulvane-doctor; ",
+       "; no line is written: it names a device or a pipe", ""},
+      {"a device's name", device_name.c_str(), nullptr, "", on + device_name + "; ",
+       "; no line is written: its name is a device's", ""},
+      {"a stream", stream.c_str(), nullptr, "", on + stream + "; ",
+       "; no line is written: it names a stream of a file (a colon past the drive))", ""},
+      {"a share", share.c_str(), nullptr, "", on + share + "; ",
+       "; no line is written: it is on a network share, and this process runs elevated or as SYSTEM", ""},
+      // Where no link can be made, the row turns into the first one.
+      {"a link on the path", folder_link.made() ? through_link.c_str() : nullptr, nullptr, "",
+       folder_link.made() ? on + through_link + "; " : "trace: off\n",
+       folder_link.made() ? "; no line is written: it is not where its path says: a folder on the path" : "",
+       ""},
       {"a second name", linked.c_str(), nullptr, "", on + linked + "; ",
        "; no line is written: it has more than one name (a hard link))", ""},
       {"not a trace", notes.c_str(), nullptr, "", on + notes + "; ",
@@ -262,7 +342,7 @@ TEST(Doctor, SaysWhetherTheLibraryTracesItsCalls) {
       {"a file another program holds", held.c_str(), nullptr, "", on + held + "; ",
        "; no line is written: it cannot be opened for writing: ", ""},
   };
-  const std::string files[] = {trace, nowhere, linked, notes, held};
+  const std::string files[] = {trace, nowhere, linked, notes, held, machine.dir.file("real\\calls.trace")};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const ScopedEnvironment variable(ULVANE_TRACE_VARIABLE, row.variable);

@@ -35,6 +35,7 @@ const ExportRow kExports[] = {
     {"Call", 8},
     {"LoadFile", 9},
     {"GetLastFailure", 10},
+    {"RemoveCpf", 11},
 };
 
 // The headers as this program's architecture has them: the DLL it loaded is of the same.
@@ -105,8 +106,8 @@ TEST(ExportTable, IsADllOfTheHostsArchitecture) {
 
 // An installer extracts the DLL alone into a temporary folder: it may need no runtime DLL.
 TEST(ExportTable, ImportsOnlyWindowsSystemDlls) {
-  const std::set<std::string> system = {"kernel32.dll", "advapi32.dll", "ole32.dll",
-                                        "oleaut32.dll", "user32.dll",   "msvcrt.dll"};
+  const std::set<std::string> system = {"kernel32.dll", "ntdll.dll",  "advapi32.dll", "ole32.dll",
+                                        "oleaut32.dll", "user32.dll", "msvcrt.dll"};
   const IMAGE_NT_HEADERS* nt = nt_headers(library_module());
   const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   ASSERT_NE(entry.VirtualAddress, 0u);

@@ -1,6 +1,6 @@
 // Generated inputs with fixed seeds: the integer syntax and the field splitter
-// against small reference models, and UpdateCpf over generated configuration
-// files against a model of its rules.
+// against small reference models, and UpdateCpf and RemoveCpf over generated
+// configuration files against a model of their rules.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -180,6 +180,22 @@ std::string section_text(const char* name, const Section& section) {
   return text;
 }
 
+// The whole file RemoveCpf leaves of one whose product sections are these: every
+// entry under a rule's prefix (in any case) whose first field is its match goes, and
+// a section it leaves with nothing in it.
+std::string model_removal(const Section (&sections)[2]) {
+  std::string text = "[Startup]\r\nDefaultPort=1972\r\n";
+  for (int r = 0; r < 2; ++r) {
+    Section kept;
+    for (const auto& entry : sections[r])
+      if (_strnicmp(entry.first.c_str(), kRules[r].prefix, std::strlen(kRules[r].prefix)) != 0 ||
+          model_field(entry.second, ',', 1) != kRules[r].match)
+        kept.push_back(entry);
+    if (!kept.empty() || kept.size() == sections[r].size()) text += section_text(kRules[r].section, kept);
+  }
+  return text;
+}
+
 // A section as the platform reads it back: keys in order with their values.
 Section read_section(const std::string& path, const char* name) {
   std::vector<char> buffer(1 << 16);
@@ -195,7 +211,7 @@ Section read_section(const std::string& path, const char* name) {
 
 }  // namespace
 
-TEST(Generated, UpdateCpfWritesTheKeyTheRulesChooseAndNothingElse) {
+TEST(Generated, UpdateCpfWritesTheKeyTheRulesChooseAndRemoveCpfTakesItBack) {
   ScratchDirectory dir;
   std::mt19937 random(1972);
   const int kFiles = 1000;
@@ -241,11 +257,15 @@ TEST(Generated, UpdateCpfWritesTheKeyTheRulesChooseAndNothingElse) {
     refused += status == 0;
     if (status == 0 && expected[0] == sections[0]) {
       EXPECT_EQ(dir.read(name), before) << name;  // nothing written at all
-      continue;
+    } else {
+      EXPECT_EQ(read_section(path, "Namespaces"), expected[0]) << name << ":\n" << before;
+      EXPECT_EQ(read_section(path, "CSP.Applications"), expected[1]) << name << ":\n" << before;
+      EXPECT_EQ(read_section(path, "Startup"), (Section{{"DefaultPort", "1972"}})) << name;
     }
-    EXPECT_EQ(read_section(path, "Namespaces"), expected[0]) << name << ":\n" << before;
-    EXPECT_EQ(read_section(path, "CSP.Applications"), expected[1]) << name << ":\n" << before;
-    EXPECT_EQ(read_section(path, "Startup"), (Section{{"DefaultPort", "1972"}})) << name;
+    // Whatever the update did, the removal leaves the file without any entry of the
+    // product's, the customer's own ones included, and otherwise as it was.
+    EXPECT_EQ(library().RemoveCpf(path.c_str()), 1) << name << ": " << library().GetLastFailure();
+    EXPECT_EQ(dir.read(name), model_removal(expected)) << name << ":\n" << before;
   }
   // Both outcomes are reached, and mostly the written one.
   EXPECT_GT(refused, 0);

@@ -68,7 +68,8 @@ TEST(Smoke, InstallsWithEveryExport) {
   ASSERT_TRUE(control.registered());
   const UlvaneApi& api = library();
   ASSERT_TRUE(api.UpdateCpf && api.GetCachePort && api.GetCacheCpf && api.GetCacheDir && api.LoadRtn &&
-              api.Sleep && api.GetCacheConfig && api.Call && api.LoadFile && api.GetLastFailure)
+              api.Sleep && api.GetCacheConfig && api.Call && api.LoadFile && api.GetLastFailure &&
+              api.RemoveCpf)
       << library_path() << " lacks an export";
 
   StandinServer server(slow_machine());

@@ -76,6 +76,12 @@ public:
          "1"},
         {"UpdateCpf(" + broken_cpf_ + ")",
          [=](const UlvaneApi& api) { return number(api.UpdateCpf(broken_cpf_.c_str())); }, "0"},
+        // Nothing to remove there: read, not written.
+        {"RemoveCpf(" + broken_cpf_ + ")",
+         [=](const UlvaneApi& api) { return number(api.RemoveCpf(broken_cpf_.c_str())); }, "1"},
+        // A folder: RemoveCpf fails by throwing, inside the DLL.
+        {"RemoveCpf(" + files_->path() + ")",
+         [=](const UlvaneApi& api) { return number(api.RemoveCpf(files_->path().c_str())); }, "0"},
         {"LoadFile(no server)",
          [=](const UlvaneApi& api) { return number(api.LoadFile("127.0.0.1", "1", "C:\\none.rtn")); }, "0"},
         {"LoadRtn(no server)",
@@ -85,7 +91,7 @@ public:
          "0"},
         {"Call(no control)",
          [](const UlvaneApi& api) { return std::string(api.Call("127.0.0.1", "1", "USER", "1")); },
-         code_text(REGDB_E_CLASSNOTREG)},
+         kClassNotRegistered},
         {"Sleep(0)", [=](const UlvaneApi& api) { return number(api.Sleep(0)); }, "0"},
     };
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/system_message.h"
+#include "config/working_copy.h"
 #include "support/child_mode.h"
 #include "support/import_hook.h"
 #include "support/library.h"
@@ -42,17 +43,19 @@ std::string failure_text(DWORD error) {
   return system_message(error);
 }
 
-// The failure UpdateCpf's trace line gives for path, with the trace on for one call.
+// The failure UpdateCpf's (or RemoveCpf's) trace line gives for path, with the trace on
+// for one call.
 struct TracedUpdate {
   int result;
   std::string failure;
 };
 
-TracedUpdate traced_update(const ScratchDirectory& traces, const char* path) {
+TracedUpdate traced_update(const ScratchDirectory& traces, const char* path,
+                           UlvaneUpdateCpf change = nullptr) {
   static int count = 0;
   const std::string trace_file = traces.file("trace" + std::to_string(++count) + ".txt");
   ScopedEnvironment trace(ULVANE_TRACE_VARIABLE, trace_file.c_str());
-  const int result = library().UpdateCpf(path);
+  const int result = (change ? change : library().UpdateCpf)(path);
   const Trace lines = read_trace(trace_file);
   return {result, lines.calls.empty() ? "<no line>" : lines.calls.back().field(kFailure)};
 }
@@ -247,6 +250,75 @@ TEST_F(WholeFile, TheFileKeepsWhatBelongsToIt) {
   }
 }
 
+// RemoveCpf changes the file the same way: whole or not at all, the copy taking what
+// belongs to the file, or the file written where it stands.
+TEST_F(WholeFile, ARemovalIsWholeOrNothingAndKeepsWhatBelongsToTheFile) {
+  const std::string other_name = dir.file("other name.cpf");
+  HANDLE held = INVALID_HANDLE_VALUE;
+  struct Row {
+    const char* label;
+    std::function<void()> arrange;
+    ProfileWriteHook::Action write;  // null: the platform's own
+    std::string failure;             // "": none
+    std::function<void()> check_and_undo;
+  };
+  const Row rows[] = {
+      {"a write cut short that reports success", nullptr,
+       [](WriteProfile write, const char* s, const char* k, const char* v, const char* f) {
+         const BOOL ok = write(s, k, v, f);
+         cut_to_half(f);
+         SetLastError(ERROR_DISK_FULL);
+         return ok;
+       },
+       failure_text(ERROR_DISK_FULL), nullptr},
+      {"the second removal refused: the first is not kept either", nullptr,
+       [calls = 0](WriteProfile write, const char* s, const char* k, const char* v,
+                   const char* f) mutable -> BOOL {
+         if (++calls == 2) {
+           SetLastError(ERROR_DISK_FULL);
+           return FALSE;
+         }
+         return write(s, k, v, f);
+       },
+       failure_text(ERROR_DISK_FULL), nullptr},
+      {"held open without delete sharing",
+       [&] {
+         held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+       },
+       nullptr, "", [&] { CloseHandle(held); }},
+      {"a second name", [&] { ASSERT_TRUE(CreateHardLinkA(other_name.c_str(), path.c_str(), nullptr)); },
+       nullptr, "",
+       [&] {
+         EXPECT_EQ(dir.read("other name.cpf"), kBefore);
+         DeleteFileA(other_name.c_str());
+       }},
+      {"hidden and system",
+       [&] { SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM); }, nullptr, "",
+       [&] {
+         EXPECT_EQ(GetFileAttributesA(path.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+                   DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+         SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    dir.write("cache.cpf", kAfter);
+    if (row.arrange) row.arrange();
+    TracedUpdate removal{};
+    {
+      std::optional<ProfileWriteHook> hook;
+      if (row.write) hook.emplace(row.write);
+      removal = traced_update(traces, path.c_str(), library().RemoveCpf);
+    }
+    EXPECT_EQ(removal.result, row.failure.empty() ? 1 : 0);
+    EXPECT_EQ(removal.failure,
+              row.failure.empty() ? "" : trace_text("Unable to write to " + path + ": " + row.failure));
+    if (row.check_and_undo) row.check_and_undo();
+    expect_only_the_file(row.failure.empty() ? kBefore : kAfter);
+  }
+}
+
 // Wine answers a file's access list from its Unix mode and keeps none it is given,
 // so what is checked is the list the DLL makes the new file with.
 using CreateFileFunction = HANDLE(WINAPI*)(const char*, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD,
@@ -301,14 +373,12 @@ TEST_F(WholeFile, AFolderThatTakesNoNewFileHasTheFileWrittenWhereItStands) {
   create_hook = &hook;
   char temporary[MAX_PATH + 1] = "";
   GetTempPathA(sizeof temporary, temporary);
-  // Only this process's working copies ("ulvane-<process in hex>-..."): the suites that
-  // share the prefix make and remove folders of their own there meanwhile.
-  char own_start[32] = "";
-  std::snprintf(own_start, sizeof own_start, "ulvane-%lx-", GetCurrentProcessId());
+  // Only this process's working copies: the suites that share the prefix make and
+  // remove folders of their own there meanwhile.
   const auto own_copies = [&] {
     std::set<std::string> copies;
     for (const std::string& name : names_in(temporary))
-      if (name.rfind(own_start, 0) == 0) copies.insert(name);
+      if (ulvane::config::working_copy_maker(name) == GetCurrentProcessId()) copies.insert(name);
     return copies;
   };
   const std::set<std::string> copies_before = own_copies();

@@ -83,7 +83,7 @@ FileContents read_for_update(const std::string& path, const std::string& shown_a
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return {};
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
     fail_to_write(shown_as, error);
   }
   FileFacts facts;
@@ -94,8 +94,10 @@ FileContents read_for_update(const std::string& path, const std::string& shown_a
 
 bool unchanged_since(const std::string& path, const FileContents& read) {
   WIN32_FILE_ATTRIBUTE_DATA now{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &now))
-    return !read.exists && GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &now)) {
+    const DWORD error = GetLastError();
+    return !read.exists && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+  }
   return read.exists && now.nFileSizeHigh == 0 && now.nFileSizeLow == read.bytes.size() &&
          CompareFileTime(&now.ftLastWriteTime, &read.written) == 0;
 }

@@ -22,9 +22,10 @@ struct FileContents {
   std::string security;
 };
 
-// The file as it is now, with its security, for an update; one that is not there does
-// not exist. A Failure "Unable to write to <shown_as>: <why>" when it cannot be read,
-// or when this process may not write it (read-only, denied, held without write sharing).
+// The file as it is now, with its security, for an update; one that is not there (nor
+// its folder) does not exist. A Failure "Unable to write to <shown_as>: <why>" when it
+// cannot be read, or when this process may not write it (read-only, denied, held
+// without write sharing).
 FileContents read_for_update(const std::string& path, const std::string& shown_as);
 
 // Whether the file is still as it was read: there or not, and if there, of the same

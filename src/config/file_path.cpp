@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "common/failure.h"
+#include "common/names.h"
 #include "common/owner.h"
 #include "common/system_message.h"
-#include "common/text.h"
 
 namespace ulvane::config {
 namespace {
@@ -52,14 +52,8 @@ bool in_the_way(const std::string& path) {
 }  // namespace
 
 std::wstring folded_path(std::string_view path) {
-  std::wstring wide = to_wide(path);
-  if (wide.empty()) return wide;
-  std::wstring folded(wide.size(), L'\0');
-  const int length =
-      LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
-                   folded.data(), static_cast<int>(folded.size()));
-  if (length <= 0) return wide;
-  folded.resize(length);
+  std::wstring folded = folded_name(path);
+  // A path's own rule besides its names' case: either slash separates them.
   for (wchar_t& c : folded)
     if (c == L'/') c = L'\\';
   return folded;

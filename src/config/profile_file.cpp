@@ -70,7 +70,20 @@ std::vector<std::string> ProfileFile::key_names(const std::string& section) cons
 
 void ProfileFile::write_value(const std::string& section, const std::string& key,
                               const std::string& value) const {
-  if (!WritePrivateProfileStringA(section.c_str(), key.c_str(), value.c_str(), path_.c_str()))
+  write(section.c_str(), key.c_str(), value.c_str());
+}
+
+void ProfileFile::remove_key(const std::string& section, const std::string& key) const {
+  write(section.c_str(), key.c_str(), nullptr);
+}
+
+void ProfileFile::remove_section(const std::string& section) const {
+  write(section.c_str(), nullptr, nullptr);
+}
+
+// A null value removes the key, a null key the whole section.
+void ProfileFile::write(const char* section, const char* key, const char* value) const {
+  if (!WritePrivateProfileStringA(section, key, value, path_.c_str()))
     throw Failure::format("Unable to write to %s: %s", shown_as_, system_reason(GetLastError()));
 }
 

@@ -32,7 +32,14 @@ public:
   // A Failure "Unable to write to <path>: <why>" when the platform refuses.
   void write_value(const std::string& section, const std::string& key, const std::string& value) const;
 
+  // Removes the key (its first line in the section) and its value; the section with
+  // everything it holds. The same Failure when the platform refuses.
+  void remove_key(const std::string& section, const std::string& key) const;
+  void remove_section(const std::string& section) const;
+
 private:
+  void write(const char* section, const char* key, const char* value) const;
+
   std::string path_;
   std::string shown_as_;
 };

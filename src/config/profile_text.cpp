@@ -50,6 +50,7 @@ struct Line {
   std::string section;  // folded
   std::string key;      // folded; empty for a line that is not key=value
   std::string text;
+  bool header = false;  // a section's "[name]"
   bool operator<(const Line& other) const {
     return std::tie(section, key, text) < std::tie(other.section, other.key, other.text);
   }
@@ -72,7 +73,7 @@ std::vector<Line> lines_of(std::string_view bytes) {
       section = folded(name);
       std::string header = "[";
       header.append(name).append("]");
-      lines.push_back({section, "", std::move(header)});
+      lines.push_back({section, "", std::move(header), true});
       continue;
     }
     const auto equals = line.find('=');
@@ -95,6 +96,25 @@ bool is_written(const Line& line, const std::vector<ProfileEntry>& written) {
   });
 }
 
+// Takes the line of each removed entry out of lines: the first of its key in its
+// section. False when an entry has no line there.
+bool take_out_entries(std::vector<Line>& lines, const std::vector<ProfileEntry>& removed) {
+  for (const ProfileEntry& entry : removed) {
+    const std::string section = folded(entry.section);
+    const std::string key = folded(entry.key);
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const Line& l) { return l.section == section && l.key == key; });
+    if (line == lines.end()) return false;
+    lines.erase(line);
+  }
+  return true;
+}
+
+bool holds_only_its_header(const std::vector<Line>& lines, const std::string& section) {
+  return std::none_of(lines.begin(), lines.end(),
+                      [&](const Line& line) { return line.section == section && !line.header; });
+}
+
 }  // namespace
 
 bool keeps_every_line(std::string_view original, std::string_view rewritten,
@@ -115,6 +135,38 @@ bool keeps_every_line(std::string_view original, std::string_view rewritten,
              trimmed(std::string_view(line.text).substr(line.text.find('=') + 1)) == entry.value;
     });
   });
+}
+
+std::vector<std::string> sections_left_empty(std::string_view original,
+                                             const std::vector<ProfileEntry>& removed) {
+  std::vector<std::string> emptied;
+  std::vector<Line> lines = lines_of(original);
+  if (!take_out_entries(lines, removed)) return emptied;
+  for (const ProfileEntry& entry : removed) {
+    const std::string section = folded(entry.section);
+    const bool listed = std::any_of(emptied.begin(), emptied.end(),
+                                    [&](const std::string& name) { return folded(name) == section; });
+    if (!listed && holds_only_its_header(lines, section)) emptied.push_back(entry.section);
+  }
+  return emptied;
+}
+
+bool keeps_every_other_line(std::string_view original, std::string_view rewritten,
+                            const std::vector<ProfileEntry>& removed,
+                            const std::vector<std::string>& emptied) {
+  std::vector<Line> expected = lines_of(original);
+  if (!take_out_entries(expected, removed)) return false;
+  for (const std::string& name : emptied) {
+    const std::string section = folded(name);
+    const auto header = std::find_if(expected.begin(), expected.end(), [&](const Line& line) {
+      return line.section == section && line.header;
+    });
+    if (header == expected.end() || !holds_only_its_header(expected, section)) return false;
+    expected.erase(header);
+  }
+  const std::vector<Line> after = lines_of(rewritten);
+  return std::equal(expected.begin(), expected.end(), after.begin(), after.end(),
+                    [](const Line& a, const Line& b) { return a.section == b.section && a.text == b.text; });
 }
 
 }  // namespace ulvane::config

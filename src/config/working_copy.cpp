@@ -34,23 +34,6 @@ std::string hex(unsigned long long value) {
   return digits;
 }
 
-// The process that made the copy of that name; 0 for a name not made so.
-DWORD copy_maker(std::string_view name) {
-  if (name.substr(0, kCopyStart.size()) != kCopyStart || name.size() < kCopyStart.size() + kCopyEnd.size() ||
-      name.substr(name.size() - kCopyEnd.size()) != kCopyEnd)
-    return 0;
-  name = name.substr(kCopyStart.size(), name.size() - kCopyStart.size() - kCopyEnd.size());
-  unsigned long long fields[3] = {};
-  for (unsigned long long& field : fields) {
-    const std::size_t end = std::min(name.find('-'), name.size());
-    if (end == 0 || end > 16 || name.substr(0, end).find_first_not_of(kHexDigits) != std::string_view::npos)
-      return 0;
-    for (char digit : name.substr(0, end)) field = field << 4 | kHexDigits.find(digit);
-    name.remove_prefix(std::min(end + 1, name.size()));
-  }
-  return name.empty() && fields[0] <= MAXDWORD ? static_cast<DWORD>(fields[0]) : 0;
-}
-
 std::string folder_of(const std::string& path) {
   const auto slash = path.find_last_of("\\/");
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -70,7 +53,7 @@ void remove_stale_copies(const std::string& folder) {
   const FindHandle find(FindFirstFileA(pattern.c_str(), &found));
   if (!find) return;
   do {
-    const DWORD process_id = copy_maker(found.cFileName);
+    const DWORD process_id = working_copy_maker(found.cFileName);
     if (process_id != 0 && process_id != GetCurrentProcessId() && !process_running(process_id))
       remove_file(folder + "\\" + found.cFileName);
   } while (FindNextFileA(find.get(), &found));
@@ -78,8 +61,28 @@ void remove_stale_copies(const std::string& folder) {
 
 }  // namespace
 
+DWORD working_copy_maker(std::string_view name) {
+  if (name.substr(0, kCopyStart.size()) != kCopyStart || name.size() < kCopyStart.size() + kCopyEnd.size() ||
+      name.substr(name.size() - kCopyEnd.size()) != kCopyEnd)
+    return 0;
+  name = name.substr(kCopyStart.size(), name.size() - kCopyStart.size() - kCopyEnd.size());
+  unsigned long long fields[3] = {};
+  for (unsigned long long& field : fields) {
+    const std::size_t end = std::min(name.find('-'), name.size());
+    if (end == 0 || end > 16 || name.substr(0, end).find_first_not_of(kHexDigits) != std::string_view::npos)
+      return 0;
+    for (char digit : name.substr(0, end)) field = field << 4 | kHexDigits.find(digit);
+    name.remove_prefix(std::min(end + 1, name.size()));
+  }
+  return name.empty() && fields[0] <= MAXDWORD ? static_cast<DWORD>(fields[0]) : 0;
+}
+
 std::string saved_copy_of(const std::string& target) {
   return target + ".ulvane-saved";
+}
+
+std::string kept_copy_of(const std::string& target) {
+  return target + ".ulvane-before";
 }
 
 WorkingCopy::WorkingCopy(std::string target, std::string shown_as, const FileContents& original)
@@ -135,6 +138,22 @@ std::string WorkingCopy::bytes() const {
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file || !FlushFileBuffers(file.get())) fail_to_write(shown_as_, GetLastError());
   return read_all(file.get(), shown_as_);
+}
+
+void WorkingCopy::hold(std::string_view bytes) {
+  const FileHandle file(
+      CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) fail_to_write(shown_as_, GetLastError());
+  const DWORD error = overwrite_whole(file.get(), bytes);
+  if (error != ERROR_SUCCESS) fail_to_write(shown_as_, error);
+}
+
+void WorkingCopy::keep_as(const std::string& kept) {
+  // Across volumes from the temporary folder, too: a copy, then the working one goes.
+  if (!MoveFileExA(path_.c_str(), kept.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+    fail_to_write(kept, GetLastError());
+  gone_ = true;
 }
 
 bool WorkingCopy::put_in_place(const FileContents& original, const std::string& bytes) {

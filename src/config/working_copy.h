@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "config/file_bytes.h"
 
@@ -14,6 +15,13 @@ namespace ulvane::config {
 
 // Where an update that left the path holding no file keeps the file it made.
 std::string saved_copy_of(const std::string& target);
+
+// Where an install keeps the file as it was before its change, until the install ends.
+std::string kept_copy_of(const std::string& target);
+
+// The process that made the working copy of that file name; 0 for a name that is no
+// working copy's.
+DWORD working_copy_maker(std::string_view name);
 
 class WorkingCopy {
 public:
@@ -31,6 +39,13 @@ public:
 
   // What the copy holds now, written through to the disk.
   std::string bytes() const;
+
+  // Makes the copy hold bytes instead, written through. A Failure when it cannot.
+  void hold(std::string_view bytes);
+
+  // Keeps the copy, as it is, under the name kept in the target's folder, in place of
+  // any file of that name. A Failure when it cannot; the copy then goes.
+  void keep_as(const std::string& kept);
 
   // Puts the copy, which holds bytes, in place of the target, keeping the target's
   // attributes, security and other names: true. False, with nothing done, when the

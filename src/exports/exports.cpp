@@ -43,6 +43,14 @@ int __stdcall UpdateCpf(const char* cpf_path) {
   }));
 }
 
+int __stdcall RemoveCpf(const char* cpf_path) {
+  CallTrace trace("RemoveCpf", {cpf_path});
+  return trace.returned(value_or(0, trace, [&] {
+    config::remove_cpf(text_argument(cpf_path));
+    return 1;
+  }));
+}
+
 int __stdcall GetCachePort(const char* configuration) {
   CallTrace trace("GetCachePort", {configuration});
   return trace.returned(
@@ -119,6 +127,7 @@ const char* __stdcall GetLastFailure() {
 
 // The definitions above must match the types that hosts call them through.
 static_assert(std::is_same_v<decltype(&UpdateCpf), UlvaneUpdateCpf>);
+static_assert(std::is_same_v<decltype(&RemoveCpf), UlvaneRemoveCpf>);
 static_assert(std::is_same_v<decltype(&GetCachePort), UlvaneGetCachePort>);
 static_assert(std::is_same_v<decltype(&LoadRtn), UlvaneLoadRtn>);
 static_assert(std::is_same_v<decltype(&Call), UlvaneCall>);

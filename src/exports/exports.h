@@ -7,6 +7,7 @@
 extern "C" {
 
 int __stdcall UpdateCpf(const char* cpf_path);
+int __stdcall RemoveCpf(const char* cpf_path);
 int __stdcall GetCachePort(const char* configuration);
 int __stdcall LoadRtn(const char* file_path, const char* host, const char* port, const char* name_space,
                       const char* routine);

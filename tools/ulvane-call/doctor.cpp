@@ -11,9 +11,11 @@
 
 #include "common/environment.h"
 #include "common/failure.h"
+#include "common/names.h"
 #include "common/owner.h"
 #include "common/system_message.h"
 #include "common/text.h"
+#include "config/configuration_file.h"
 #include "config/file_path.h"
 #include "config/journal.h"
 #include "config/profile_file.h"
@@ -88,7 +90,8 @@ bool exists(const std::string& path) {
 }
 
 // What an update of the file that did not finish left for its author or the next
-// update: a saved copy that may be the only whole version, or a journal of old bytes.
+// update: a saved copy that may be the only whole version, a journal of old bytes, or
+// the copy an install keeps for its rollback.
 void check_updates_finished(Report& report, const std::string& path) {
   constexpr const char* kCheck = "configuration file updates finished";
   std::string target = path;
@@ -110,7 +113,27 @@ void check_updates_finished(Report& report, const std::string& path) {
       return;
     }
   }
+  const std::string kept = config::kept_copy_of(target);
+  if (exists(kept)) {
+    report.failed(kCheck, "an install kept the file as it was before it in " + kept +
+                              ": it is still running, or it ended without its commit or rollback; once no "
+                              "install runs, the copy may go");
+    return;
+  }
   report.ok(kCheck);
+}
+
+// Which entries of the product's the file holds, the ones RemoveCpf would take away:
+// something to know, which passes or fails nothing.
+void report_product_entries(Report& report, const std::string& path) {
+  std::string entries;
+  for (const config::ProfileEntry& entry : config::product_entries(path))
+    entries.append(entries.empty() ? "the product's " : ", ")
+        .append(entry.key)
+        .append(" (")
+        .append(entry.value.substr(0, entry.value.find(',')))
+        .append(")");
+  report.note("configuration file entries", entries.empty() ? "none of the product's" : entries);
 }
 
 void check_file(Report& report, const std::string& path) {
@@ -120,17 +143,20 @@ void check_file(Report& report, const std::string& path) {
     report.not_checked("configuration file readable", "no file");
     report.not_checked("configuration file writable", "no file");
     check_updates_finished(report, path);
+    report.not_checked("configuration file entries", "no file");
     return;
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     report.failed("configuration file exists", "it is a directory");
     report.not_checked("configuration file readable", "no file");
     report.not_checked("configuration file writable", "no file");
+    report.not_checked("configuration file entries", "no file");
     return;
   }
   report.ok("configuration file exists");
-  if (DWORD error = try_open(path, GENERIC_READ))
-    report.failed("configuration file readable", system_reason(error));
+  const DWORD unreadable = try_open(path, GENERIC_READ);
+  if (unreadable)
+    report.failed("configuration file readable", system_reason(unreadable));
   else
     report.ok("configuration file readable");
   if (attributes & FILE_ATTRIBUTE_READONLY)
@@ -140,6 +166,10 @@ void check_file(Report& report, const std::string& path) {
   else
     report.ok("configuration file writable");
   check_updates_finished(report, path);
+  if (unreadable)
+    report.not_checked("configuration file entries", "the file cannot be read");
+  else
+    report_product_entries(report, path);
 }
 
 // The server the control's class is registered with, in the DLL's view: which key
@@ -255,15 +285,29 @@ std::string dropped_because(const TraceFileCheck& check) {
       if (check.error == ERROR_PATH_NOT_FOUND) return "its folder does not exist";
       return "it cannot be made in its folder: " + system_reason(check.error);
     case TraceFileProblem::kNotPlainFile:
-      return "it is not a plain file (a folder, a device or a reparse point)";
+      return "it is not a plain file (a folder or a device)";
     case TraceFileProblem::kSeveralLinks:
       return "it has more than one name (a hard link)";
     case TraceFileProblem::kForeignOwner:
-      return "it is owned by neither this user nor Administrators";
+      return "it is owned by another account than this user";
     case TraceFileProblem::kNoHeader:
       return "it does not start with the trace header, so it is not a trace";
     case TraceFileProblem::kCannotLock:
       return "it cannot be locked: " + system_reason(check.error);
+    case TraceFileProblem::kDevicePath:
+      return "it names a device or a pipe (\\\\.\\, \\??\\, \\\\?\\ other than a drive's or a share's path, "
+             "or a share's pipe or mailslot), which the library never opens";
+    case TraceFileProblem::kDeviceName:
+      return "its name is a device's (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, CONIN$, CONOUT$, "
+             "whatever its extension)";
+    case TraceFileProblem::kNamedStream:
+      return "it names a stream of a file (a colon past the drive)";
+    case TraceFileProblem::kNetworkPath:
+      return "it is on a network share, and this process runs elevated or as SYSTEM, whose rights the "
+             "share's server could use";
+    case TraceFileProblem::kLinkOnPath:
+      return "it is not where its path says: a folder on the path, or the file, is a link (a junction, a "
+             "symbolic link, a mount point), or its drive stands for another place";
   }
   return "unknown";
 }
@@ -387,8 +431,7 @@ int run_doctor(HMODULE dll, const UlvaneApi& api, const char* config, const Serv
   std::string chosen;
   if (config) {
     for (const std::string& name : names)
-      if (CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name.c_str(), -1, config, -1) == CSTR_EQUAL)
-        chosen = name;
+      if (same_name(name, config)) chosen = name;
     if (chosen.empty()) {
       std::string reason = "'";
       report.failed("configuration", reason.append(config).append("' is not among them"));

@@ -1,7 +1,7 @@
 // ulvane-call: loads Ulvane.dll as an installer does and calls one export by name,
 // or checks a machine where an install fails. Scripts rely on its exit status:
-// 0 done, 1 the export returned its failure value (or Call's answer differed from
-// --expect, or a doctor check failed), 2 a usage error or a DLL that does not load.
+// 0 done, 1 the export reported its failure (or Call's answer differed from --expect,
+// or a doctor check failed), 2 a usage error or a DLL that does not load.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/full_path.h"
+#include "common/names.h"
 #include "common/owner.h"
 #include "common/system_message.h"
 #include "doctor.h"
@@ -32,14 +33,14 @@ using Args = std::vector<const char*>;
 
 struct Outcome {
   std::string text;
-  bool failed = false;  // the export returned its failure value
+  bool failed = false;  // the export reported its failure
 };
 
 struct Export {
   const char* name;
   const char* arguments;
   std::size_t arity;
-  const char* failure;  // what the export returns on failure, as the usage explains it; null: none
+  const char* failure;  // how the export reports its failure, as the usage explains it; null: it does not
   Outcome (*call)(const UlvaneApi& api, const Args& args);
 };
 
@@ -83,31 +84,44 @@ Outcome answer(const char* value) {
   return {value};
 }
 
+// A lookup's empty text is its failure only where the library recorded one: a value
+// stored empty is an answer.
+Outcome lookup(const UlvaneApi& api, const char* value) {
+  Outcome outcome{value};
+  outcome.failed = outcome.text.empty() && api.GetLastFailure && *api.GetLastFailure();
+  return outcome;
+}
+
 const Export kExports[] = {
-    {"UpdateCpf", "CPF_PATH", 1, "0",
+    {"UpdateCpf", "CPF_PATH", 1, "returns 0",
      [](const UlvaneApi& api, const Args& a) { return number(api.UpdateCpf(cpf_path(text(a[0]))), 0); }},
-    {"GetCachePort", "CONFIG", 1, "-1",
+    {"GetCachePort", "CONFIG", 1, "returns -1",
      [](const UlvaneApi& api, const Args& a) { return number(api.GetCachePort(text(a[0])), -1); }},
-    {"GetCacheCpf", "CONFIG", 1, nullptr,
-     [](const UlvaneApi& api, const Args& a) { return answer(api.GetCacheCpf(text(a[0]))); }},
-    {"GetCacheDir", "CONFIG", 1, nullptr,
-     [](const UlvaneApi& api, const Args& a) { return answer(api.GetCacheDir(text(a[0]))); }},
-    {"LoadRtn", "FILE HOST PORT NAMESPACE ROUTINE", 5, "0",
+    {"GetCacheCpf", "CONFIG", 1, "fails (returns \"\")",
+     [](const UlvaneApi& api, const Args& a) { return lookup(api, api.GetCacheCpf(text(a[0]))); }},
+    {"GetCacheDir", "CONFIG", 1, "fails (returns \"\")",
+     [](const UlvaneApi& api, const Args& a) { return lookup(api, api.GetCacheDir(text(a[0]))); }},
+    {"LoadRtn", "FILE HOST PORT NAMESPACE ROUTINE", 5, "returns 0",
      [](const UlvaneApi& api, const Args& a) {
        return number(api.LoadRtn(text(a[0]), text(a[1]), text(a[2]), text(a[3]), text(a[4])), 0);
      }},
     {"Sleep", "MILLISECONDS", 1, nullptr,
      [](const UlvaneApi& api, const Args& a) { return number(api.Sleep(integer(a[0]))); }},
-    {"GetCacheConfig", "", 0, nullptr,
-     [](const UlvaneApi& api, const Args&) { return answer(api.GetCacheConfig()); }},
-    {"Call", "[--expect TEXT] HOST PORT NAMESPACE EXPRESSION", 4, nullptr,
+    {"GetCacheConfig", "", 0, "fails (returns \"\")",
+     [](const UlvaneApi& api, const Args&) { return lookup(api, api.GetCacheConfig()); }},
+    // A failed Call answers with its failure's message, and records it too.
+    {"Call", "[--expect TEXT] HOST PORT NAMESPACE EXPRESSION", 4, "fails (answers with the reason)",
      [](const UlvaneApi& api, const Args& a) {
-       return answer(api.Call(text(a[0]), text(a[1]), text(a[2]), text(a[3])));
+       Outcome outcome = answer(api.Call(text(a[0]), text(a[1]), text(a[2]), text(a[3])));
+       outcome.failed = api.GetLastFailure && *api.GetLastFailure();
+       return outcome;
      }},
-    {"LoadFile", "HOST PORT FILE", 3, "0",
+    {"LoadFile", "HOST PORT FILE", 3, "returns 0",
      [](const UlvaneApi& api, const Args& a) {
        return number(api.LoadFile(text(a[0]), text(a[1]), text(a[2])), 0);
      }},
+    {"RemoveCpf", "CPF_PATH", 1, "returns 0",
+     [](const UlvaneApi& api, const Args& a) { return number(api.RemoveCpf(cpf_path(text(a[0]))), 0); }},
 };
 
 void print_usage(FILE* to) {
@@ -127,34 +141,39 @@ void print_usage(FILE* to) {
     std::string line = std::string("  ") + e.name;
     if (*e.arguments) line.append(" ").append(e.arguments);
     if (e.failure) line.resize(std::max<std::size_t>(line.size() + 1, 46), ' ');
-    if (e.failure) line.append("exit 1 when it returns ").append(e.failure);
+    if (e.failure) line.append("exit 1 when it ").append(e.failure);
     std::fprintf(to, "%s\n", line.c_str());
   }
   std::fprintf(to,
                "\n"
                "Every argument is text except Sleep's. In place of any text argument, --null\n"
-               "passes a null pointer (GetCacheDir --null). UpdateCpf takes a full path only\n"
-               "(C:\\... or \\\\server\\share\\...). Call --expect TEXT exits with 1\n"
-               "when the answer is not exactly TEXT: Call returns a failure's message where\n"
-               "the value would be.\n"
+               "passes a null pointer (GetCacheDir --null). UpdateCpf and RemoveCpf take a full\n"
+               "path only (C:\\... or \\\\server\\share\\...). RemoveCpf of a file that holds\n"
+               "nothing of the product's, or of no file at all, returns 1. Call returns a\n"
+               "failure's message where the value would be, and exits with 1 then; Call\n"
+               "--expect TEXT exits with 1 too when the answer is not exactly TEXT.\n"
                "\n"
                "When the call failed, the reason (the DLL's GetLastFailure) goes to stderr, for\n"
                "the text exports too: GetCacheDir of an unknown configuration prints the\n"
-               "empty text, exits 0 and says why on stderr. An error the server reports for\n"
-               "a line it ran (Call of 1/0, say) is no failure of the call: Call then prints\n"
-               "the empty text and exits 0, and only a trace shows the server's error.\n"
+               "empty text, exits 1 and says why on stderr (an empty text that is no failure,\n"
+               "a value stored empty, exits 0). An error the server reports for a line it ran\n"
+               "(Call of 1/0, say) is no failure of the call: Call then prints the empty text\n"
+               "and exits 0, and only a trace shows the server's error.\n"
                "\n"
                "--trace FILE makes the DLL append one line per export call to FILE: the\n"
                "export, its arguments, its result, how long it took and why it failed (it\n"
-               "sets ULVANE_TRACE=FILE for this program). A trace holds the arguments\n"
+               "sets " ULVANE_TRACE_VARIABLE
+               "=FILE for this program). A trace holds the arguments\n"
                "verbatim, and an expression passed to Call can carry a password: the file is\n"
                "sensitive. It is meant for diagnosing a failed install; never leave it on by\n"
-               "default in a shipped installer. With ULVANE_TRACE_ARGS=0 set, every text\n"
-               "argument and result is written as its length only.\n"
+               "default in a shipped installer. With " ULVANE_TRACE_ARGS_VARIABLE
+               "=0 set, every text\n"
+               "argument and result is written as its length only, in the failure's message\n"
+               "too.\n"
                "\n"
-               "exit status: 0 done; 1 the export returned its failure value, Call's answer\n"
-               "differed from --expect, or a doctor check failed; 2 a usage error or a DLL\n"
-               "that does not load.\n");
+               "exit status: 0 done; 1 the export reported its failure (as listed above),\n"
+               "Call's answer differed from --expect, or a doctor check failed; 2 a usage\n"
+               "error or a DLL that does not load.\n");
 }
 
 int usage(const std::string& problem) {
@@ -173,8 +192,7 @@ std::string default_dll_path() {
   const std::string beside = folder + "Ulvane.dll";
   const std::size_t name_at = folder.find_last_of("\\/", folder.size() - 2) + 1;
   if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES ||
-      CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, folder.c_str() + name_at, -1, "bin\\", -1) !=
-          CSTR_EQUAL)
+      !ulvane::same_name(folder.substr(name_at), "bin\\"))
     return beside;
   const std::string above = folder.substr(0, name_at) + "Ulvane.dll";
   return GetFileAttributesA(above.c_str()) != INVALID_FILE_ATTRIBUTES ? above : beside;
