@@ -8,8 +8,11 @@
 #include <msi.h>
 #include <msiquery.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "support/example_machine.h"
 #include "support/library.h"
@@ -65,11 +68,17 @@ std::optional<std::string> remembered_configuration() {
 }
 
 // Removes the example product, which must be installed, as the control panel does,
-// with no properties; its files go, and what the install gave the server and the
-// configuration file stays (the author's choice).
-void uninstall(const Configuration& configuration) {
+// with no properties; its files go, and so do its entries in the configuration file,
+// which is as the customer had it before (port its DefaultPort); what the install gave
+// the server stays (the server's business).
+void uninstall(const Configuration& configuration, const std::string& port) {
   const Install run = msiexec("/x", package("ulvane-example"));
   EXPECT_EQ(run.exit_code, 0u) << run.log;
+  EXPECT_NE(run.log.find("\nUlvaneUnregister: removed the product's namespace and web application from " +
+                         configuration.dir.file("cache.cpf") + "\n"),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(configuration.dir.read("cache.cpf"), configuration_file(port, false));
   EXPECT_EQ(read_file(configuration.install_dir() + "\\index.csp"), std::nullopt);
   EXPECT_EQ(remembered_configuration(), std::nullopt);
 }
@@ -111,6 +120,25 @@ bool installed(const std::string& name = "ulvane-example") {
   return MsiQueryProductStateA(code.c_str()) == INSTALLSTATE_DEFAULT;
 }
 
+// The README's example of the lines a failed UlvaneCall writes, each cut before its
+// "..." (where the reason goes on), with the port it shows replaced by port.
+std::vector<std::string> readme_call_failure(const std::string& port) {
+  const std::string readme = example_file("../README.md");
+  const std::string lead = "look for `failed:` just before `Return value 3`:\n\n```\n";
+  std::vector<std::string> lines;
+  const std::size_t start = readme.find(lead);
+  if (start == std::string::npos) return {"<no example in the README>"};
+  const std::size_t end = readme.find("```", start + lead.size());
+  for (std::size_t at = start + lead.size(); at < end;) {
+    std::string line = readme.substr(at, readme.find('\n', at) - at);
+    at += line.size() + 1;
+    const std::size_t port_at = line.find(" port 1972");
+    if (port_at != std::string::npos) line.replace(port_at + 6, 4, port);
+    lines.push_back(line.substr(0, line.find("...")));
+  }
+  return lines;
+}
+
 }  // namespace
 
 // Every step in the log, and on the machine the same as the NSIS example gives: the
@@ -131,6 +159,8 @@ TEST(ExamplePackage, InstallsIntoTheFirstConfiguration) {
                 "\\, configuration file " + cpf + ", port " + port + "\n" +
                 "UlvaneCall: asked $NAMESPACE in namespace %SYS" + local + ", it answered \"%SYS\"\n" +
                 "UlvaneCall: asked $ZV in namespace %SYS" + local + ", it answered \"Ulvane stand-in server 1.0\"\n" +
+                "UlvaneSchedule: set the data of CheckQUMAINST, CheckULVAPI, CheckULVWEB, LoadRoutines, "
+                "NamespaceAnswers, Register, RegisterCommit, RegisterRollback, Unregister\n" +
                 "UlvaneRegister: registered the product's namespace and web application in " + cpf + "\n" +
                 "UlvaneCall: asked $NAMESPACE in namespace ULV" + local + ", it answered \"ULV\"\n" +
                 "UlvaneLoadRoutines: loaded routine ULVAPI into ULV from " + cache.routine_file("ULVAPI.rtn") +
@@ -139,7 +169,8 @@ TEST(ExamplePackage, InstallsIntoTheFirstConfiguration) {
                 "UlvaneCall: asked " + load_check("ULVAPI") + " in namespace ULV" + local + ", it answered \"ULV:1\"\n" +
                 "UlvaneCall: asked " + load_check("ULVWEB") + " in namespace ULV" + local + ", it answered \"ULV:1\"\n" +
                 "UlvaneCall: asked " + load_check("QUMAINST") + " in namespace %SYS" + local +
-                ", it answered \"%SYS:1\"\n");
+                ", it answered \"%SYS:1\"\n" + "UlvaneRegisterCommit: removed the copy of " + cpf +
+                " kept for a rollback, if there was one\n");
   // The properties as the verbose log lists them at the end: what UlvaneFindServer
   // found, and the last immediate UlvaneCall's answer.
   for (const std::string& property :
@@ -159,8 +190,8 @@ TEST(ExamplePackage, InstallsIntoTheFirstConfiguration) {
   EXPECT_EQ(cache.dir.read("cache.cpf"), configuration_file(port, true));
   EXPECT_EQ(server.journal(), journal + journal);
 
-  uninstall(cache);
-  EXPECT_EQ(cache.dir.read("cache.cpf"), configuration_file(port, true));
+  uninstall(cache, port);
+  EXPECT_EQ(names_matching(cache.dir.path() + "\\*"), (std::set<std::string>{"CSP", "cache.cpf"}));
 }
 
 // With the property ULVANE_TRACE, which the example passes on to every action, the
@@ -196,11 +227,12 @@ TEST(ExamplePackage, TakesTheConfigurationNamedInUlvaneConfig) {
   EXPECT_EQ(chosen.dir.read("cache.cpf"), configuration_file(server.port_text(), true));
   EXPECT_EQ(first.dir.read("cache.cpf"), configuration_file(server.port_text(), false));
   EXPECT_EQ(server.journal().find(first.dir.path()), std::string::npos);
-  uninstall(chosen);
+  uninstall(chosen, server.port_text());
 }
 
 // Each way the install must stop: 1603, the reason in the log, no product installed,
-// and the configuration file as it was unless the product was registered before the stop.
+// and the configuration file as it was, byte for byte: one stopped after the product
+// was registered is rolled back.
 TEST(ExamplePackage, StopsWithTheReason) {
   StandinServer down;
   const std::string down_port = down.port_text();
@@ -212,23 +244,21 @@ TEST(ExamplePackage, StopsWithTheReason) {
     std::string port;  // the configuration's DefaultPort; empty: no configuration at all
     std::string properties;
     std::string reason;  // a line of the log
-    int attempts;        // lines about an attempt that failed before the last
-    bool registered;     // stopped after the product was registered
+    int attempts;        // lines about an attempt that failed
+    bool registered;     // stopped after the product was registered, and rolled back
     bool no_file = false;  // the configuration's file is not there
   };
   const Row rows[] = {
-      {"no configuration", "", "",
-       "UlvaneFindServer: no server configuration is recorded on this machine: No configuration is recorded", 0,
-       false},
+      {"no configuration", "", "", "UlvaneFindServer: No configuration is recorded", 0, false},
       {"unknown name", down_port, "ULVANE_CONFIG=NOPE",
-       "UlvaneFindServer: there is no configuration named NOPE (the configurations: CACHE)", 0, false},
+       "UlvaneFindServer: No configuration named 'NOPE' is recorded (the configurations: CACHE)", 0, false},
       {"no port", "none", "", "UlvaneFindServer: configuration CACHE has no port: 'none' is not a valid", 0, false},
       {"no configuration file", down_port, "", "UlvaneFindServer: configuration CACHE has no port: Unable to read ",
        0, false, true},
-      {"server down", down_port, "", asked + "%SYS at 127.0.0.1 port " + down_port + ": cannot connect to", 2,
+      {"server down", down_port, "", asked + "%SYS at 127.0.0.1 port " + down_port + ": cannot connect to", 3,
        false},
       {"namespace missing", without_ulv.port_text(), "",
-       asked + "ULV at 127.0.0.1 port " + without_ulv.port_text() + ": it answered \"USER\", not \"ULV\"", 2, true},
+       asked + "ULV at 127.0.0.1 port " + without_ulv.port_text() + ": it answered \"USER\", not \"ULV\"", 3, true},
   };
   for (const Row& row : rows) {
     ScratchConfigurations registry;
@@ -241,13 +271,26 @@ TEST(ExamplePackage, StopsWithTheReason) {
     const std::string lines = action_lines(run.log);
     EXPECT_NE(lines.find("\n" + row.reason), std::string::npos) << row.label << ": " << lines;
     EXPECT_EQ(occurrences(lines, ", attempt "), std::size_t(row.attempts)) << row.label << ": " << lines;
+    if (row.label == "server down") {
+      // The README shows these very lines.
+      std::vector<std::string> logged;
+      for (std::size_t at = lines.find("\nUlvaneCall"); at != std::string::npos; at = lines.find("\nUlvaneCall", at + 1))
+        logged.push_back(lines.substr(at + 1, lines.find('\n', at + 1) - at - 1));
+      const std::vector<std::string> shown = readme_call_failure(row.port);
+      ASSERT_EQ(logged.size(), shown.size()) << lines;
+      for (std::size_t index = 0; index < shown.size(); ++index)
+        EXPECT_EQ(logged[index].substr(0, shown[index].size()), shown[index]);
+    }
     EXPECT_FALSE(installed()) << row.label;
+    const std::string put_back = "\nUlvaneRegisterRollback: put " + (cache ? cache->dir.file("cache.cpf") : "") +
+                                 " back as it was before the install\n";
+    EXPECT_EQ(lines.find(put_back) != std::string::npos, row.registered) << row.label << ": " << lines;
     if (cache) {
-      const std::string expected = row.no_file ? "<missing>" : configuration_file(row.port, row.registered);
+      const std::string expected = row.no_file ? "<missing>" : configuration_file(row.port, false);
       EXPECT_EQ(cache->dir.read("cache.cpf"), expected) << row.label;
-      if (!row.registered) {
-        EXPECT_EQ(read_file(cache->install_dir() + "\\index.csp"), std::nullopt) << row.label;
-      }
+      EXPECT_EQ(read_file(cache->install_dir() + "\\index.csp"), std::nullopt) << row.label;
+      // No copy kept for a rollback stays.
+      EXPECT_EQ(names_matching(cache->dir.path() + "\\*.ulvane-*"), std::set<std::string>{}) << row.label;
     }
   }
   EXPECT_EQ(without_ulv.routine("USER", "ULVAPI"), std::nullopt);
@@ -258,8 +301,17 @@ TEST(ExamplePackage, StopsWithTheReason) {
 // is written, and none reaches the machine or a server.
 TEST(CustomActions, RefuseMalformedData) {
   const std::string format = ". It is Key=Value entries joined by ';' (write ';;' for a ';' in a value), with the keys ";
-  const std::string call_keys = "Host, Port, Namespace, Expression, Expect, Attempts, Pause, Trace";
-  const std::string load_keys = "Host, Port, Namespace, Routine, InstallRoutine, Trace";
+  const std::string call_keys = "Host, Port, Namespace, Expression, Expect, Attempts, Pause, Trace, User";
+  const std::string load_keys = "Host, Port, Namespace, Routine, InstallRoutine, Trace, User";
+  const std::string register_keys = "Cpf, Trace, User";
+  auto schedule = [&](const std::string& property, const std::string& why, const std::string& keys) {
+    return "UlvaneSchedule: UlvaneData." + property + " is malformed: " + why + format + keys;
+  };
+  const std::string authored = ": Routine and InstallRoutine name what runs on the server, so they hold only text "
+                               "and [#file] references to the package's own files";
+  auto not_ours = [](const std::string& action, const std::string& why) {
+    return "UlvaneSchedule: UlvaneData." + action + " is the template of " + action + ", which " + why;
+  };
   auto call = [&](const std::string& why) {
     return "UlvaneCall failed: UlvaneCall's CustomActionData is malformed: " + why + format + call_keys;
   };
@@ -275,6 +327,23 @@ TEST(CustomActions, RefuseMalformedData) {
       "UlvaneCall failed: UlvaneCall's property ULVANE_CALL is malformed: it is empty" + format + call_keys,
       "UlvaneRegister failed: UlvaneRegister runs only as a deferred action (Execute=\"deferred\"), with its data "
       "in CustomActionData",
+      // Every template refused, in the order of their names, and no action's data set.
+      not_ours("CallFromTheCommandLine", "is not deferred (Execute=\"deferred\"): only deferred actions read "
+                                         "their data from the action's own property"),
+      schedule("CpfEmpty", "it gives User, which UlvaneSchedule writes itself", register_keys),
+      schedule("CpfRelative", "entry 2 gives the key 'Cpf' a second time", register_keys),
+      not_ours("FindServerDeferred", "runs UlvaneFindServer, none of UlvaneRegister, UlvaneRegisterRollback, "
+                                     "UlvaneRegisterCommit, UlvaneUnregister, UlvaneLoadRoutines, UlvaneCall"),
+      schedule("KeyMissing", "entry 5 has the unknown key 'Colour'", call_keys),
+      schedule("NoRoutine",
+               "its Routine \"EVIL,[EVILFILE]\" holds [EVILFILE]" + authored,
+               load_keys),
+      not_ours("Nothing", "is no custom action of the package"),
+      schedule("RoutineWithoutFile",
+               "its InstallRoutine \"[#[FILEKEY]]\" holds [#[FILEKEY]" + authored,
+               load_keys),
+      "UlvaneSchedule failed: 8 of the package's 8 templates of an action's data cannot be used (the lines above "
+      "say why); no action's data was set",
       "UlvaneFindServer failed: UlvaneFindServer runs only as an immediate action: it sets properties, which an "
       "action run from the install script cannot",
       call("entry 2 (\"Port\") has no '='"),
@@ -284,7 +353,7 @@ TEST(CustomActions, RefuseMalformedData) {
       call("entry 1 (\"=127.0.0.1\") has no key before its '='"),
       call("the key 'Expression' is missing"),
       call("Attempts is \"0\", not a whole number from 1 to 100"),
-      "UlvaneRegister failed: UlvaneRegister's CustomActionData is malformed: Cpf is empty" + format + "Cpf, Trace",
+      "UlvaneRegister failed: UlvaneRegister's CustomActionData is malformed: Cpf is empty" + format + register_keys,
       // ";;" is the ';' of the path.
       "UlvaneRegister failed: The configuration file C:\\no;such\\cache.cpf does not exist",
       load("the Routine \"ULVAPI\" is not <name>,<file>"),
@@ -292,7 +361,9 @@ TEST(CustomActions, RefuseMalformedData) {
       load("it names no Routine and no InstallRoutine"),
       // Refused before anything is written: a bare name would land in the service's current folder.
       "UlvaneRegister failed: UlvaneRegister's CustomActionData is malformed: Cpf is \"cache.cpf\", not a full "
-      "path such as C:\\InterSystems\\Cache\\cache.cpf" + format + "Cpf, Trace",
+      "path such as C:\\InterSystems\\Cache\\cache.cpf" + format + register_keys,
+      "UlvaneSchedule failed: UlvaneSchedule runs only as an immediate action: it reads the package's tables and "
+      "sets properties, which an action run from the install script cannot",
   };
   std::string expected = "\n";
   for (const std::string& line : refusals) expected.append(line).append("\n");
@@ -341,4 +412,143 @@ TEST(CustomActions, LoadRoutinesStopsAtTheFirstFailure) {
   const std::size_t start = at + prefix.size();
   EXPECT_EQ(trace_text(lines.substr(start, lines.find('\n', start) - start)), failure);
   EXPECT_EQ(occurrences(lines, "UlvaneLoadRoutines: "), 0u) << lines;
+}
+
+// No property's value adds an entry to an action's data: UlvaneSchedule takes each whole,
+// as a path or a name that then fails or is refused on its own terms, and nothing but
+// the package's own routines reaches the server.
+TEST(ExamplePackage, TakesEveryPropertyWhole) {
+  StandinServer server;
+  ScratchConfigurations registry;
+  Configuration cache(registry, "CACHE", server.port_text());
+  const std::string cpf = cache.dir.file("cache.cpf");
+  ScratchDirectory planted;
+  const std::string evil = planted.write("evil.rtn", "EVIL ; not the package's\n quit\n");
+  const std::string trick = ";Routine=EVIL," + evil + ";InstallRoutine=" + evil;
+  const std::string escaped_trick = ";;Routine=EVIL," + evil + ";;InstallRoutine=" + evil;
+  struct Row {
+    std::string label;
+    std::string properties;
+    std::vector<unsigned long> exit_codes;  // what the install may end with
+  };
+  const Row rows[] = {
+      // UlvaneFindServer sets the last three itself.
+      {"the trace and the properties found", "ULVANE_TRACE=" + quoted("C:\\t.log" + trick) + " ULVANE_CPF=" +
+           quoted(cpf + trick) + " ULVANE_PORT=" + quoted(server.port_text() + trick) + " ULVANE_CACHEDIR=" +
+           quoted(cache.dir.path() + "\\" + trick), {0}},
+      {"the install folder", "INSTALLDIR=" + quoted(planted.path() + "\\web" + trick), {0, kInstallFailure}},
+      {"the configuration", "ULVANE_CONFIG=" + quoted("CACHE" + trick), {kInstallFailure}},
+  };
+  for (const Row& row : rows) {
+    const Install run = install(row.properties);
+    EXPECT_NE(std::find(row.exit_codes.begin(), row.exit_codes.end(), run.exit_code), row.exit_codes.end())
+        << row.label << ": " << run.exit_code << "\n" << action_lines(run.log);
+    // The planted file's path may show inside a path the install took whole, but no
+    // routine is loaded from it, and none under the name it was given.
+    const std::string journal = server.journal();
+    EXPECT_EQ(journal.find("S F=\"" + evil + "\""), std::string::npos) << row.label << "\n" << journal;
+    EXPECT_EQ(journal.find("ZS EVIL"), std::string::npos) << row.label << "\n" << journal;
+    EXPECT_EQ(server.routine("ULV", "EVIL"), std::nullopt) << row.label;
+    for (const auto& [name_space, routine, file] : {std::tuple("ULV", "ULVAPI", "ULVAPI.rtn"),
+                                                    std::tuple("ULV", "ULVWEB", "ULVWEB.rtn"),
+                                                    std::tuple("%SYS", "QUMAINST", "ulvinst.rtn")}) {
+      const std::optional<std::string> loaded = server.routine(name_space, routine);
+      if (loaded) {
+        EXPECT_EQ(*loaded, example_file(std::string("routines/") + file)) << row.label << ": " << routine;
+      }
+    }
+    if (row.label == "the trace and the properties found") {
+      expect_clean_install(server, cache);
+      const std::string data = "Property(S): Register = Cpf=" + cpf + ";Trace=C:\\t.log" + escaped_trick + ";User=S-1-";
+      EXPECT_NE(run.log.find(data), std::string::npos) << data << "\n" << run.log;
+    }
+    if (run.exit_code == 0) uninstall(cache, server.port_text());
+    EXPECT_FALSE(installed()) << row.label;
+  }
+}
+
+namespace {
+
+struct SeenMessages {
+  std::vector<std::string> texts;
+};
+
+// The installer's user interface, as a setup program gives it: the user answers
+// Cancel to the first message that says UlvaneCall is waiting.
+int WINAPI cancel_at_first_wait(void* context, UINT type, const char* message) {
+  auto* seen = static_cast<SeenMessages*>(context);
+  if ((type & 0xff000000u) != INSTALLMESSAGE_ACTIONDATA || !message) return 0;
+  seen->texts.push_back(message);
+  return std::string(message).rfind("Attempt ", 0) == 0 ? IDCANCEL : 0;
+}
+
+}  // namespace
+
+// While UlvaneCall waits for its next attempt (here ten minutes), it says so, and the
+// user's Cancel ends the action and the install at once, as cancelled.
+TEST(CustomActions, CallEndsAtTheUsersCancel) {
+  StandinServer down;
+  const std::string port = down.port_text();
+  down.stop();
+  ScratchDirectory logs;
+  SeenMessages seen;
+  MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+  ASSERT_EQ(MsiEnableLogA(INSTALLLOGMODE_INFO | INSTALLLOGMODE_ERROR, logs.file("msi.log").c_str(), 0),
+            UINT(ERROR_SUCCESS));
+  const INSTALLUI_HANDLERA before = MsiSetExternalUIA(cancel_at_first_wait, INSTALLLOGMODE_ACTIONDATA, &seen);
+  const UINT result = MsiInstallProductA(
+      package("ulvane-cancel").c_str(),
+      ("ULVANE_CALL=\"Host=127.0.0.1;Port=" + port + ";Namespace=%SYS;Expression=1;Attempts=3;Pause=600000\"").c_str());
+  MsiSetExternalUIA(before, 0, nullptr);
+  MsiEnableLogA(0, nullptr, 0);
+
+  EXPECT_EQ(result, UINT(ERROR_INSTALL_USEREXIT));
+  ASSERT_FALSE(seen.texts.empty());
+  EXPECT_EQ(seen.texts.back(), "Attempt 1 of 3 failed; trying again in 600 s");
+  const std::string log = logs.read("msi.log");
+  EXPECT_NE(log.find("UlvaneCall cancelled: asked 1 in namespace %SYS at 127.0.0.1 port " + port +
+                     ", after attempt 1 of 3"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(installed("ulvane-cancel"));
+}
+
+// UlvaneRegister keeps the configuration file as it was; the rollback entry point puts
+// it back byte for byte (blank lines, and an entry of the customer's that the product's
+// removal would take, included) and the commit entry point lets the copy go. Run as
+// ordinary deferred actions: the installer the tests run under runs no rollback script.
+TEST(CustomActions, RegisterIsUndoneOrKept) {
+  ScratchDirectory dir;
+  const std::string before = "[Startup]\r\nDefaultPort=1972\r\n\r\n[Namespaces]\r\nNsp_1=ULV,MINE\r\n\r\n";
+  const std::string cpf = dir.write("cache.cpf", before);
+  struct Row {
+    std::string properties;
+    std::string line;  // of the undo step in the log
+    bool registered;   // the file holds the product's entries after it
+  };
+  const Row rows[] = {
+      {"REGISTER=1 STEP=rollback", "UlvaneRegisterRollback: put " + cpf + " back as it was before the install",
+       false},
+      {"STEP=rollback",
+       "UlvaneRegisterRollback: found no copy of " + cpf + " kept by UlvaneRegister: nothing to put back", false},
+      {"REGISTER=1 STEP=commit",
+       "UlvaneRegisterCommit: removed the copy of " + cpf + " kept for a rollback, if there was one", true},
+  };
+  for (const Row& row : rows) {
+    dir.write("cache.cpf", before);
+    const Install run = msiexec("/i", package("ulvane-undo"), "CPF=" + quoted(cpf) + " " + row.properties);
+    EXPECT_EQ(run.exit_code, 0u) << row.properties << "\n" << run.log;
+    EXPECT_NE(action_lines(run.log).find("\n" + row.line + "\n"), std::string::npos)
+        << row.properties << action_lines(run.log);
+    const std::string now = dir.read("cache.cpf");
+    if (row.registered) {
+      // The values, under whatever keys the file gave them.
+      for (const std::string& entry : {kNamespaceEntry, kApplicationEntry})
+        EXPECT_NE(now.find(entry.substr(entry.find('='))), std::string::npos) << row.properties << ": " << now;
+    } else {
+      EXPECT_EQ(now, before) << row.properties;
+    }
+    EXPECT_EQ(names_matching(dir.path() + "\\*"), std::set<std::string>{"cache.cpf"}) << row.properties;
+    EXPECT_EQ(msiexec("/x", package("ulvane-undo")).exit_code, 0u);
+  }
 }

@@ -24,7 +24,7 @@ std::vector<std::string> split_entries(std::string_view text) {
   return entries;
 }
 
-std::string key_list(std::initializer_list<KeyRule> keys) {
+std::string key_list(KeyRules keys) {
   std::string list;
   for (const KeyRule& key : keys) list.append(list.empty() ? "" : ", ").append(key.name);
   return list;
@@ -32,7 +32,7 @@ std::string key_list(std::initializer_list<KeyRule> keys) {
 
 }  // namespace
 
-ActionData::ActionData(std::string_view source, std::string_view text, std::initializer_list<KeyRule> keys)
+ActionData::ActionData(std::string_view source, std::string_view text, KeyRules keys)
     : source_(source), keys_(key_list(keys)) {
   if (text.empty()) throw malformed("it is empty");
   const std::vector<std::string> split = split_entries(text);
@@ -55,18 +55,18 @@ ActionData::ActionData(std::string_view source, std::string_view text, std::init
       throw malformed("the key '" + std::string(rule.name) + "' is missing");
 }
 
-int ActionData::number(std::string_view key, int absent, int low, int high) const {
-  const std::optional<std::string> text = value(key);
-  if (!text) return absent;
+int ActionData::number(const NumberRule& rule) const {
+  const std::optional<std::string> text = value(rule.name);
+  if (!text) return rule.absent;
   long long number = 0;
   bool digits = !text->empty() && text->size() <= 9;
   for (char c : *text) {
     digits = digits && c >= '0' && c <= '9';
     number = number * 10 + (c - '0');
   }
-  if (!digits || number < low || number > high)
-    throw malformed(std::string(key) + " is \"" + *text + "\", not a whole number from " + std::to_string(low) +
-                    " to " + std::to_string(high));
+  if (!digits || number < rule.low || number > rule.high)
+    throw malformed(std::string(rule.name) + " is \"" + *text + "\", not a whole number from " +
+                    std::to_string(rule.low) + " to " + std::to_string(rule.high));
   return static_cast<int>(number);
 }
 
@@ -80,6 +80,16 @@ std::optional<std::string> ActionData::value(std::string_view key) const {
   for (const auto& [name, value] : entries_)
     if (name == key) return value;
   return std::nullopt;
+}
+
+std::string data_text(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string text;
+  for (const auto& [key, value] : entries) {
+    if (!text.empty()) text += ';';
+    text.append(key).append(1, '=');
+    for (const char c : value) text.append(c == ';' ? 2 : 1, c);
+  }
+  return text;
 }
 
 }  // namespace ulvane::msi

@@ -2,21 +2,27 @@
 // installer's calling convention. They make their calls through the library's own
 // exports, so that the trace shows them as an installer's calls and the reason for a
 // failed one is GetLastFailure's. Each action ends with one line in the log, of what
-// it did or why it failed; a failure ends the install (ERROR_INSTALL_FAILURE), and
-// nothing escapes.
+// it did or why it failed; a failure ends the install (ERROR_INSTALL_FAILURE), the
+// user's Cancel ends it as cancelled (ERROR_INSTALL_USEREXIT), and nothing escapes.
 #include <windows.h>
 #include <msi.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/caller.h"
 #include "common/failure.h"
 #include "common/full_path.h"
+#include "common/names.h"
+#include "config/kept_copy.h"
 #include "exports/exports.h"
 #include "msi/action_data.h"
+#include "msi/action_keys.h"
 #include "msi/installer_session.h"
+#include "msi/schedule.h"
 #include "msi/trace_switch.h"
 
 using namespace ulvane;
@@ -24,12 +30,20 @@ using namespace ulvane::msi;
 
 namespace {
 
+// The user answered Cancel while the action waited; what carries the action's line.
+struct Cancelled {
+  std::string what;
+};
+
 template <class Work>
 UINT run_action(MSIHANDLE handle, const char* action, Work&& work) noexcept {
   const InstallerSession session(handle);
   try {
     session.log(std::string(action) + ": " + work(session));
     return ERROR_SUCCESS;
+  } catch (const Cancelled& cancelled) {
+    session.log(std::string(action) + " cancelled: " + cancelled.what);
+    return ERROR_INSTALL_USEREXIT;
   } catch (...) {
     try {
       session.log(std::string(action) + " failed: " + failure_message(std::current_exception()));
@@ -49,7 +63,7 @@ std::string why_last_call(const std::string& otherwise) {
 
 // The data of an action: CustomActionData when it runs from the install script; run
 // immediate, the property immediate_property, where the action has one.
-ActionData action_data(const InstallerSession& session, const char* action, std::initializer_list<KeyRule> keys,
+ActionData action_data(const InstallerSession& session, const char* action, KeyRules keys,
                        const char* immediate_property = nullptr) {
   if (session.deferred())
     return ActionData(std::string(action) + "'s CustomActionData", session.property("CustomActionData"), keys);
@@ -62,10 +76,17 @@ ActionData action_data(const InstallerSession& session, const char* action, std:
 }
 
 // The file to trace the action's calls to: its data's Trace, or for an action run
-// immediate the property ULVANE_TRACE; empty: as the process's environment says.
-std::string trace_file(const InstallerSession& session, const ActionData* data) {
-  if (data && data->value("Trace")) return *data->value("Trace");
-  return session.deferred() ? "" : session.property("ULVANE_TRACE");
+// immediate the property ULVANE_TRACE; empty: as the process's environment says. An
+// action run from the script may also write to a file of the account its data's User
+// names (the installing user's, as UlvaneSchedule writes it), as well as its own.
+TraceSwitch trace_switch(const InstallerSession& session, const ActionData* data) {
+  std::string user;
+  if (data && data->value("User")) {
+    user = *data->value("User");
+    if (!is_sid_text(user)) throw data->malformed("User is \"" + user + "\", not a SID such as S-1-5-21-...");
+  }
+  if (data && data->value("Trace")) return TraceSwitch(*data->value("Trace"), user);
+  return TraceSwitch(session.deferred() ? "" : session.property("ULVANE_TRACE"), user);
 }
 
 struct Address {
@@ -87,15 +108,31 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Whether two configuration names name the same registry key, which ignores case
-// (here the case of ASCII letters; other names must match exactly).
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
+// The data's Cpf: a full path, or, where may_be_empty, the empty text.
+std::string configuration_file(const ActionData& data, bool may_be_empty) {
+  const std::string file = *data.value("Cpf");
+  if (file.empty() && !may_be_empty) throw data.malformed("Cpf is empty");
+  // The installer service's current folder is nobody's choice: a relative path would
+  // land wherever it happens to be.
+  if (!file.empty() && !is_full_path(file))
+    throw data.malformed("Cpf is \"" + file + "\", not a full path such as C:\\InterSystems\\Cache\\cache.cpf");
+  return file;
+}
+
+// Waits pause milliseconds in slices of at most 250 ms, saying before each slice how
+// long is left; the user's Cancel ends the action at once, as cancelled after what.
+void wait_for_next_attempt(const InstallerSession& session, const std::string& failed, int pause,
+                           const std::string& what) {
+  constexpr DWORD kSlice = 250;
+  if (!session.start_progress("UlvaneCall", "Waiting for the server")) throw Cancelled{what};
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(pause);
+  for (ULONGLONG now = GetTickCount64(); now < end || pause == 0; now = GetTickCount64()) {
+    const ULONGLONG left = now < end ? end - now : 0;
+    if (!session.show_progress(failed + "; trying again in " + std::to_string((left + 999) / 1000) + " s"))
+      throw Cancelled{what};
+    if (left == 0) break;
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(left, kSlice)));
   }
-  return true;
 }
 
 }  // namespace
@@ -113,16 +150,16 @@ UINT __stdcall UlvaneFindServer(MSIHANDLE handle) {
     if (session.deferred())
       throw Failure("UlvaneFindServer runs only as an immediate action: it sets properties, which an action "
                     "run from the install script cannot");
-    const TraceSwitch trace(trace_file(session, nullptr));
+    const TraceSwitch trace = trace_switch(session, nullptr);
     const std::string wanted = session.property("ULVANE_CONFIG");
     for (const char* name : {"ULVANE_CONFIGURATIONS", "ULVANE_CONFIG", "ULVANE_CACHEDIR", "ULVANE_CPF", "ULVANE_PORT"})
       session.set_property(name, "");
+    // Each line gives the library's own reason, as GetLastFailure and the trace give it.
     const auto not_found = [&](const std::string& why) { session.log("UlvaneFindServer: " + why); };
 
     const std::vector<std::string> names = lines_of(GetCacheConfig());
     if (names.empty()) {
-      not_found("no server configuration is recorded on this machine: " +
-                why_last_call("no configuration could be listed"));
+      not_found(why_last_call("No server configuration is recorded on this machine"));
       return "found no server configuration";
     }
     std::string listed;
@@ -132,7 +169,10 @@ UINT __stdcall UlvaneFindServer(MSIHANDLE handle) {
     for (const std::string& name : names)
       if (chosen.empty() && same_name(name, wanted)) chosen = name;
     if (chosen.empty()) {
-      not_found("there is no configuration named " + wanted + " (the configurations: " + listed + ")");
+      // The lookup the name would have had says why, in the library's words.
+      GetCacheDir(wanted.c_str());
+      not_found(why_last_call("There is no configuration named " + wanted) + " (the configurations: " + listed +
+                ")");
       return "found no configuration named " + wanted;
     }
     session.set_property("ULVANE_CONFIG", chosen);
@@ -162,25 +202,60 @@ UINT __stdcall UlvaneFindServer(MSIHANDLE handle) {
   });
 }
 
-// Deferred; CustomActionData "Cpf=<configuration file>": registers the product's
-// namespace and web application in that file (UpdateCpf).
+// Deferred; CustomActionData "Cpf=<configuration file>": keeps the file as it is
+// beside it, for UlvaneRegisterRollback, then registers the product's namespace and
+// web application in it (UpdateCpf).
 UINT __stdcall UlvaneRegister(MSIHANDLE handle) {
   return run_action(handle, "UlvaneRegister", [](const InstallerSession& session) {
-    const ActionData data = action_data(session, "UlvaneRegister", {{"Cpf", true}, {"Trace"}});
-    const TraceSwitch trace(trace_file(session, &data));
-    const std::string file = *data.value("Cpf");
-    if (file.empty()) throw data.malformed("Cpf is empty");
-    // The installer service's current folder is nobody's choice: a relative path would
-    // land wherever it happens to be.
-    if (!is_full_path(file))
-      throw data.malformed("Cpf is \"" + file + "\", not a full path such as C:\\InterSystems\\Cache\\cache.cpf");
+    const ActionData data = action_data(session, "UlvaneRegister", kRegisterKeys);
+    const TraceSwitch trace = trace_switch(session, &data);
+    const std::string file = configuration_file(data, false);
     // UpdateCpf would make a new file there, which no server reads.
     const DWORD attributes = GetFileAttributesA(file.c_str());
     const DWORD error = GetLastError();
     if (attributes == INVALID_FILE_ATTRIBUTES && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
       throw Failure::format("The configuration file %s does not exist", file);
+    config::keep_before_change(file);
     if (UpdateCpf(file.c_str()) != 1) throw Failure(why_last_call("UpdateCpf failed"));
     return "registered the product's namespace and web application in " + file;
+  });
+}
+
+// Rollback, scheduled before UlvaneRegister, with its data: puts the file back as
+// UlvaneRegister kept it, byte for byte, and removes the kept copy. Nothing kept
+// (UlvaneRegister did not get that far): nothing to do.
+UINT __stdcall UlvaneRegisterRollback(MSIHANDLE handle) {
+  return run_action(handle, "UlvaneRegisterRollback", [](const InstallerSession& session) {
+    const ActionData data = action_data(session, "UlvaneRegisterRollback", kRegisterKeys);
+    const TraceSwitch trace = trace_switch(session, &data);
+    const std::string file = configuration_file(data, false);
+    return config::put_back_kept(file) ? "put " + file + " back as it was before the install"
+                    : "found no copy of " + file + " kept by UlvaneRegister: nothing to put back";
+  });
+}
+
+// Commit, with UlvaneRegister's data: the install is done, and the copy it kept goes.
+UINT __stdcall UlvaneRegisterCommit(MSIHANDLE handle) {
+  return run_action(handle, "UlvaneRegisterCommit", [](const InstallerSession& session) {
+    const ActionData data = action_data(session, "UlvaneRegisterCommit", kRegisterKeys);
+    const TraceSwitch trace = trace_switch(session, &data);
+    const std::string file = configuration_file(data, false);
+    config::forget_kept(file);
+    return "removed the copy of " + file + " kept for a rollback, if there was one";
+  });
+}
+
+// Deferred, on removal; CustomActionData "Cpf=<configuration file>": takes the product's
+// entries out of that file (RemoveCpf). An empty Cpf (no configuration is left to
+// find) or a file that is not there has nothing to remove.
+UINT __stdcall UlvaneUnregister(MSIHANDLE handle) {
+  return run_action(handle, "UlvaneUnregister", [](const InstallerSession& session) {
+    const ActionData data = action_data(session, "UlvaneUnregister", kRegisterKeys);
+    const TraceSwitch trace = trace_switch(session, &data);
+    const std::string file = configuration_file(data, true);
+    if (file.empty()) return std::string("no configuration file was found: nothing to remove");
+    if (RemoveCpf(file.c_str()) != 1) throw Failure(why_last_call("RemoveCpf failed"));
+    return "removed the product's namespace and web application from " + file;
   });
 }
 
@@ -189,14 +264,7 @@ UINT __stdcall UlvaneRegister(MSIHANDLE handle) {
 // (LoadFile: into %SYS as QUMAINST). Stops at the first that fails.
 UINT __stdcall UlvaneLoadRoutines(MSIHANDLE handle) {
   return run_action(handle, "UlvaneLoadRoutines", [](const InstallerSession& session) {
-    const ActionData data = action_data(
-        session, "UlvaneLoadRoutines",
-        {{"Host", true},
-         {"Port", true},
-         {"Namespace"},
-         {"Routine", false, true},
-         {"InstallRoutine", false, true},
-         {"Trace"}});
+    const ActionData data = action_data(session, "UlvaneLoadRoutines", kLoadRoutinesKeys);
     const Address address{*data.value("Host"), *data.value("Port")};
     const std::optional<std::string> name_space = data.value("Namespace");
     struct Load {
@@ -218,7 +286,7 @@ UINT __stdcall UlvaneLoadRoutines(MSIHANDLE handle) {
       }
     }
     if (loads.empty()) throw data.malformed("it names no Routine and no InstallRoutine");
-    const TraceSwitch trace(trace_file(session, &data));
+    const TraceSwitch trace = trace_switch(session, &data);
 
     std::string loaded;  // the routines so far, for a failure
     std::string done;    // what was loaded from where, for the log
@@ -244,29 +312,21 @@ UINT __stdcall UlvaneLoadRoutines(MSIHANDLE handle) {
 
 // Deferred (CustomActionData) or immediate (the property ULVANE_CALL), with the same
 // data: "Host=...;Port=...;Namespace=...;Expression=..." and, optionally, "Expect=" the
-// answer the install needs, "Attempts=" how often to ask (1 to 100, default 1) and
-// "Pause=" milliseconds between attempts (default 1000). Immediate, it sets
-// ULVANE_ANSWER to the answer.
+// answer the install needs, "Attempts=" how often to ask and "Pause=" milliseconds
+// between attempts (their ranges and defaults: action_keys.h). Immediate, it sets
+// ULVANE_ANSWER to the answer. Each attempt that fails has its line in the log; while
+// it waits for the next, it says so, and the user's Cancel ends it at once.
 UINT __stdcall UlvaneCall(MSIHANDLE handle) {
   return run_action(handle, "UlvaneCall", [](const InstallerSession& session) {
     const bool deferred = session.deferred();
-    const ActionData data = action_data(session, "UlvaneCall",
-                                        {{"Host", true},
-                                         {"Port", true},
-                                         {"Namespace", true},
-                                         {"Expression", true},
-                                         {"Expect"},
-                                         {"Attempts"},
-                                         {"Pause"},
-                                         {"Trace"}},
-                                        "ULVANE_CALL");
+    const ActionData data = action_data(session, "UlvaneCall", kCallKeys, "ULVANE_CALL");
     const Address address{*data.value("Host"), *data.value("Port")};
     const std::string name_space = *data.value("Namespace");
     const std::string expression = *data.value("Expression");
     const std::optional<std::string> expected = data.value("Expect");
-    const int attempts = data.number("Attempts", 1, 1, 100);
-    const int pause = data.number("Pause", 1000, 0, 600000);
-    const TraceSwitch trace(trace_file(session, &data));
+    const int attempts = data.number(kAttempts);
+    const int pause = data.number(kPause);
+    const TraceSwitch trace = trace_switch(session, &data);
     if (!deferred) session.set_property("ULVANE_ANSWER", "");
 
     const std::string asked = "asked " + expression + " in namespace " + name_space + " at " + address.text();
@@ -283,12 +343,31 @@ UINT __stdcall UlvaneCall(MSIHANDLE handle) {
         }
         why = "it answered \"" + answer + "\", not \"" + *expected + "\"";
       }
+      const std::string of_attempts = std::to_string(attempt) + " of " + std::to_string(attempts);
+      if (attempts > 1) session.log("UlvaneCall: " + asked + ", attempt " + of_attempts + ": " + why);
       if (attempt == attempts) break;
-      session.log("UlvaneCall: " + asked + ", attempt " + std::to_string(attempt) + " of " +
-                  std::to_string(attempts) + ": " + why);
-      Sleep(static_cast<DWORD>(pause));
+      wait_for_next_attempt(session, "Attempt " + of_attempts + " failed", pause,
+                            asked + ", after attempt " + of_attempts);
     }
     throw Failure::format("%s: %s", asked, why);
+  });
+}
+
+// Immediate, before the install script is written and after the files' places are
+// known (CostFinalize): writes each deferred action's CustomActionData from the
+// package's template of it, the property "UlvaneData.<action>" in its Property table,
+// with the installing user's SID as User. See schedule.h.
+UINT __stdcall UlvaneSchedule(MSIHANDLE handle) {
+  return run_action(handle, "UlvaneSchedule", [](const InstallerSession& session) {
+    if (session.deferred())
+      throw Failure("UlvaneSchedule runs only as an immediate action: it reads the package's tables and sets "
+                    "properties, which an action run from the install script cannot");
+    std::string actions;
+    for (const ScheduledData& scheduled : scheduled_data(session, caller_sid_text())) {
+      session.set_property(scheduled.action.c_str(), scheduled.data);
+      actions.append(actions.empty() ? "" : ", ").append(scheduled.action);
+    }
+    return "set the data of " + actions;
   });
 }
 

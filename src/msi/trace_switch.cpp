@@ -16,7 +16,7 @@ constexpr wchar_t kVariable[] = L"" ULVANE_TRACE_VARIABLE;
 
 }  // namespace
 
-TraceSwitch::TraceSwitch(const std::string& path) {
+TraceSwitch::TraceSwitch(const std::string& path, const std::string& user) : owner_(user) {
   if (path.empty()) return;
   before_ = environment_value(ULVANE_TRACE_VARIABLE);
   if (!SetEnvironmentVariableW(kVariable, to_wide(path).c_str()))

@@ -6,14 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "trace/trace_owner.h"
+
 namespace ulvane::msi {
 
 // Sets the trace variable to path for the object's life, and then puts back what the
 // process had: the process may run other actions, of other packages, after this one.
-// An empty path leaves the variable as it is.
+// An empty path leaves the variable as it is. For as long, the trace may also write
+// to a file of the account user names (a SID; empty: nobody else).
 class TraceSwitch {
 public:
-  explicit TraceSwitch(const std::string& path);
+  TraceSwitch(const std::string& path, const std::string& user);
   ~TraceSwitch();
   TraceSwitch(const TraceSwitch&) = delete;
   TraceSwitch& operator=(const TraceSwitch&) = delete;
@@ -21,6 +24,7 @@ public:
 private:
   bool switched_ = false;
   std::optional<std::wstring> before_;
+  TraceOwnerScope owner_;
 };
 
 }  // namespace ulvane::msi
