@@ -1,12 +1,15 @@
 // The Inno Setup example installer (examples/inno), compiled by ISCC and run as a
 // silent install under Wine, as an installer author runs it: what reached the
 // server and the configuration file, how it stops, and that Setup leaves no
-// temporary directory and no process behind.
+// temporary directory and no process behind. Then its uninstaller, which must give
+// the customer's configuration file back and remove what the install put in place.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "support/example_machine.h"
 #include "support/library.h"
@@ -20,6 +23,9 @@ using namespace ulvane::test;
 namespace {
 
 const std::string kSetupName = "ulvane-inno-example-setup";
+// The keys an install makes: Inno Setup's own, and the example's record of the
+// configuration file.
+const std::vector<std::string> kKeys = {kUninstallKeys + "Ulvane_is1", "Software\\Ulvane"};
 
 // The temporary directory Setup says it made, from its log.
 std::string setup_temp_directory(const std::string& log) {
@@ -52,9 +58,37 @@ Install install(const std::string& arguments) {
   return run;
 }
 
+// Runs the uninstaller an install put into the configuration's install folder,
+// silently. It hands its work to a copy of itself in the temporary directory, which
+// ends it and goes on (deleting it, among other things): this waits for both, and
+// checks that they leave nothing there.
+Install uninstall(const Configuration& configuration) {
+  ScratchDirectory logs;
+  const auto setups = temp_entries("is-*.tmp");
+  const auto copies = temp_entries("_iu*");
+  std::string command = quoted(configuration.install_dir() + "\\unins000.exe");
+  command.append(" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /LOG=").append(quoted(logs.file("uninstall.log")));
+  ProcessResult result = run_process_tree(command);
+  EXPECT_EQ(left_behind(setups, temp_entries("is-*.tmp")), "");
+  EXPECT_EQ(left_behind(copies, temp_entries("_iu*")), "");
+  return {result.exit_code, logs.read("uninstall.log")};
+}
+
+// An uninstall that did its work, leaving the configuration file holding cpf.
+Install expect_uninstalls(const Configuration& configuration, const std::string& cpf) {
+  Install run = uninstall(configuration);
+  EXPECT_EQ(run.exit_code, 0u) << run.log;
+  EXPECT_EQ(run.log.find("FAILED"), std::string::npos) << run.log;
+  expect_uninstalled(configuration, cpf, kKeys);
+  return run;
+}
+
 }  // namespace
 
-TEST(InnoExampleInstaller, InstallsIntoTheConfigurationNamedOnTheCommandLine) {
+// Installs, then uninstalls: the entries out of the file the install registered them
+// in and of no other, the files and keys gone. An uninstall that fails says why, in
+// the DLL's words, and removes nothing, so that it can run again.
+TEST(InnoExampleInstaller, InstallsIntoTheConfigurationNamedOnTheCommandLineAndUninstalls) {
   StandinServer server;
   ScratchConfigurations registry;
   Configuration first(registry, "ALPHA", server.port_text());
@@ -69,23 +103,57 @@ TEST(InnoExampleInstaller, InstallsIntoTheConfigurationNamedOnTheCommandLine) {
 
   expect_clean_install(server, cache);
   EXPECT_EQ(first.dir.read("cache.cpf"), configuration_file(server.port_text(), false));
+  for (const std::string& key : kKeys) EXPECT_TRUE(machine_key_exists(key)) << key;
+
+  const std::string cpf = cache.dir.file("cache.cpf");
+  {
+    // Another program holds the file open, sharing nothing.
+    HANDLE held = CreateFileA(cpf.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(library().RemoveCpf(cpf.c_str()), 0);
+    const std::string reason = library().GetLastFailure();
+    Install failed = uninstall(cache);
+    CloseHandle(held);
+    EXPECT_NE(failed.exit_code, 0u) << failed.log;
+    EXPECT_NE(reason, "");
+    EXPECT_EQ(occurrences(failed.log, "FAILED: Could not remove namespace ULV and web application /csp/ulv from " +
+                                          cpf + ": " + reason + "\r\n"),
+              1u)
+        << failed.log;
+    for (const std::string& key : kKeys) EXPECT_TRUE(machine_key_exists(key)) << key;
+    EXPECT_EQ(names_in(cache.install_dir()),
+              (std::set<std::string>{"index.csp", "routines", "unins000.dat", "unins000.exe", "Ulvane.dll"}));
+  }
+  Install removal = expect_uninstalls(cache, configuration_file(server.port_text(), false));
+  EXPECT_NE(removal.log.find("Removed namespace ULV and web application /csp/ulv from " + cpf + "\r\n"),
+            std::string::npos)
+      << removal.log;
+  EXPECT_EQ(first.dir.read("cache.cpf"), configuration_file(server.port_text(), false));
 }
 
 // /ULVANETRACE=file: every call the install makes is in that file as it was made, and
-// the install is the same.
+// the install is the same. Then the customer removes the configuration file, and the
+// uninstall still succeeds, without making one.
 TEST(InnoExampleInstaller, TracesItsCallsWhenAsked) {
   expect_traced_install(
-      install, [](const std::string& file) { return "/ULVANETRACE=" + quoted(file); }, "");
+      install, [](const std::string& file) { return "/ULVANETRACE=" + quoted(file); }, "", true,
+      [](const Configuration& cache) {
+        ASSERT_TRUE(DeleteFileA(cache.dir.file("cache.cpf").c_str()));
+        expect_uninstalls(cache, "<missing>");
+      });
 }
 
 // Each way the install must stop: exit code 7, the reason in the log, and nothing
-// written or installed before the server has answered.
+// written or installed before the server has answered, no uninstaller either. One that
+// stops after registering is undone by its uninstaller.
 TEST(InnoExampleInstaller, StopsWithTheReason) {
   expect_stops(7, install, [](const StopCase& row, const Install& run, const Configuration* cache) {
     EXPECT_EQ(occurrences(run.log, "FAILED: "), 1u) << row.label << ": " << run.log;
     EXPECT_EQ(run.log.find("Installed."), std::string::npos) << row.label;
+    for (const std::string& key : kKeys) EXPECT_EQ(machine_key_exists(key), row.past_files) << row.label << ": " << key;
     if (cache) {
       EXPECT_EQ(read_file(cache->install_dir() + "\\index.csp").has_value(), row.past_files) << row.label;
+      if (row.past_files) expect_uninstalls(*cache, configuration_file(row.port, false));
     }
   });
 }

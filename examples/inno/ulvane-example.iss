@@ -23,6 +23,14 @@
 ; (CurStepChanged(ssPostInstall)) it registers the product and loads the
 ; routines; Inno Setup cannot fail an install from there, so a failure is shown,
 ; the finished page says so, and GetCustomSetupExitCode returns the same 7.
+;
+; The uninstaller (unins000.exe in the install directory; /VERYSILENT
+; /SUPPRESSMSGBOXES /LOG=file as for Setup) takes the product's entries out of the
+; configuration file the install recorded in HKLM\Software\Ulvane
+; (CurUninstallStepChanged(usUninstall)), then removes the files and the keys; the
+; routines loaded stay on the server. When the entries cannot be taken out it logs
+; "FAILED: " and the reason, and stops before removing anything, so that it can run
+; again.
 
 #ifndef ULVANE_DLL
   #error Define ULVANE_DLL, the built Ulvane.dll: ISCC.exe /DULVANE_DLL=C:\path\Ulvane.dll
@@ -30,6 +38,8 @@
 #ifndef OUTPUT_NAME
   #define OUTPUT_NAME "ulvane-inno-example-setup"
 #endif
+; Where the install records the configuration file, for the uninstaller.
+#define ULVANE_KEY "Software\Ulvane"
 
 [Setup]
 AppName=Ulvane
@@ -39,7 +49,8 @@ DefaultDirName={code:DefaultInstallDir}
 DisableDirPage=yes
 DisableProgramGroupPage=yes
 DisableReadyPage=yes
-Uninstallable=no
+; The install directory is the chosen configuration's, not the one an earlier install used.
+UsePreviousAppDir=no
 PrivilegesRequired=admin
 SetupLogging=yes
 OutputDir=.
@@ -49,10 +60,17 @@ OutputBaseFilename={#OUTPUT_NAME}
 ; Extracted to Setup's temporary directory and loaded as the script starts,
 ; unloaded and deleted with it when Setup ends.
 Source: "{#ULVANE_DLL}"; Flags: dontcopy
+; The uninstaller's: it loads the DLL from here.
+Source: "{#ULVANE_DLL}"; DestDir: "{app}"
 Source: "..\web\index.csp"; DestDir: "{app}"
 Source: "..\routines\ULVAPI.rtn"; DestDir: "{app}\routines"
 Source: "..\routines\ULVWEB.rtn"; DestDir: "{app}\routines"
 Source: "..\routines\ulvinst.rtn"; DestDir: "{app}\routines"
+
+[Registry]
+; Written after the files and before the configuration file changes, so that an
+; install that fails from there on is undone by the uninstaller too.
+Root: HKLM; Subkey: "{#ULVANE_KEY}"; ValueType: string; ValueName: "ConfigurationFile"; ValueData: "{code:ConfigurationFile}"; Flags: uninsdeletekey
 
 #include SourcePath + "..\..\include\inno\Ulvane.iss"
 
@@ -195,6 +213,11 @@ begin
   ConfigurationRead := True;
   if ChooseConfiguration then
     ReadConfiguration;
+end;
+
+function ConfigurationFile(Param: String): String;
+begin
+  Result := Cpf;
 end;
 
 function DefaultInstallDir(Param: String): String;
@@ -351,4 +374,27 @@ begin
     Result := FailedExitCode
   else
     Result := 0;
+end;
+
+// The uninstall's one step besides removing what the install put in place, before
+// anything is removed: the product's entries out of the configuration file the
+// install registered them in. A failure stops the uninstall (Abort), so that the
+// uninstaller, its record and the DLL stay for another run.
+procedure CurUninstallStepChanged(CurUninstallStep: TUninstallStep);
+var
+  Reason: String;
+begin
+  if CurUninstallStep <> usUninstall then
+    Exit;
+  if not RegQueryStringValue(HKLM, '{#ULVANE_KEY}', 'ConfigurationFile', Cpf) then begin
+    Log('No configuration file is recorded in HKLM\{#ULVANE_KEY}: nothing to take out of one');
+    Exit;
+  end;
+  Reason := UlvaneUninstallRemoveCpf(Cpf);
+  if Reason <> '' then begin
+    Fail('Could not remove namespace ULV and web application /csp/ulv from ' + Cpf + ': ' + Reason);
+    SuppressibleMsgBox(Failure, mbCriticalError, MB_OK, IDOK);
+    Abort;
+  end;
+  Log('Removed namespace ULV and web application /csp/ulv from ' + Cpf);
 end;

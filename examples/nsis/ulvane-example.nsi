@@ -5,6 +5,7 @@
 ;
 ;   makensis -NOCD -DULVANE_DLL=path/to/Ulvane.dll [-DOUTFILE=setup.exe] [-DTARGET=amd64-unicode] path/to/ulvane-example.nsi
 ;   setup.exe [/S] [/CONFIG=name] [/LOG=file] [/ULVANETRACE=file] [/D=install directory]
+;   uninstall.exe [/S] [/LOG=file] [_?=install directory]
 ;
 ; makensis works in the script's folder unless given -NOCD: relative paths (the DLL,
 ; OUTFILE, this script's) are then taken from the folder makensis is run in, and the
@@ -16,6 +17,16 @@
 ; Ulvane.dll append a line per call to that file, arguments as given: for
 ; diagnosing a failed install only, as a trace can hold passwords.
 ; TARGET amd64-unicode makes a 64-bit installer, for the 64-bit Ulvane.dll.
+;
+; The install writes uninstall.exe into the install directory, and its uninstall
+; key, before it changes the configuration file: an install that fails after that
+; is undone by the uninstaller too. The uninstaller takes the product's entries out
+; of the configuration file recorded in that key (RemoveCpf) and removes the files
+; and the key; the routines loaded stay on the server. Its log is /LOG= (default:
+; %TEMP%\UlvaneUninstall.log), it fails as the installer does, with exit code 2,
+; and it can run again: nothing recorded, nothing to do. _?= runs it in place
+; (NSIS otherwise runs a copy of it from %TEMP%), waited for, and it then leaves
+; itself behind for its caller to delete.
 
 !ifdef TARGET
   Target ${TARGET}
@@ -49,6 +60,9 @@ Unicode true
 ; How often to ask a server that does not answer yet, and how long to wait between.
 !define ATTEMPTS 3
 !define PAUSE_MS 1000
+; Where the uninstaller is found, and the configuration file it is to clean.
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Ulvane"
+!define UNINSTALLER "uninstall.exe"
 
 Name "Ulvane"
 OutFile "${OUTFILE}"
@@ -71,11 +85,14 @@ Var Port      ; its server port
 
 ; A failed step: the message goes to the log and (unless silent) a message box,
 ; the exit code becomes 2, and the install stops. The DLL is unloaded first, so
-; that the installer can delete its plug-ins directory.
+; that the installer can delete its plug-ins directory (the uninstaller's macro
+; unloads it itself).
 !macro Fail text
   ${Log} "FAILED: ${text}"
   FileClose $Log
-  ${Ulvane_Unload}
+  !ifndef __UNINSTALL__
+    ${Ulvane_Unload}
+  !endif
   MessageBox MB_ICONSTOP "${text}" /SD IDOK
   SetErrorLevel 2
   Abort "${text}"
@@ -180,6 +197,7 @@ Section "Ulvane web application"
   File "${ROUTINES}/ulvinst.rtn"
   ${Log} "Installed the web application's files in $INSTDIR"
 
+  Call WriteUninstaller
   Call Register
   ; The namespace just registered must be in service before routines go into it.
   StrCpy $R6 "ULV"
@@ -329,6 +347,22 @@ Function Register
   ${Log} "Registered namespace ULV and web application /csp/ulv in $Cpf"
 FunctionEnd
 
+; Before the configuration file changes, so that an install that fails from here on
+; can be undone.
+Function WriteUninstaller
+  ClearErrors
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Ulvane"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" $INSTDIR
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "ConfigurationFile" $Cpf
+  ${If} ${Errors}
+    ${Fail} "Could not write the uninstaller $INSTDIR\${UNINSTALLER} and its key HKLM\${UNINSTALL_KEY}"
+  ${EndIf}
+  ${Log} "Wrote the uninstaller $INSTDIR\${UNINSTALLER}"
+FunctionEnd
+
 Function LoadRoutines
   !insertmacro ForEachRoutine LoadRoutine
   StrCpy $1 "$INSTDIR\routines\ulvinst.rtn"
@@ -344,3 +378,41 @@ Function CheckRoutines
   !insertmacro ForEachRoutine CheckProductRoutine
   !insertmacro CheckRoutine %SYS QUMAINST
 FunctionEnd
+
+!macro DeleteRoutine name
+  Delete "$INSTDIR\routines\${name}.rtn"
+!macroend
+
+; The uninstaller's one step besides removing what the install put in place: the
+; product's entries out of the configuration file the install registered them in.
+Section "Uninstall"
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/LOG=" $R1
+  ${If} ${Errors}
+    StrCpy $R1 "$TEMP\UlvaneUninstall.log"
+  ${EndIf}
+  FileOpen $Log $R1 w
+  ${Log} "Ulvane example uninstaller"
+
+  ReadRegStr $Cpf HKLM "${UNINSTALL_KEY}" "ConfigurationFile"
+  ${If} $Cpf == ""
+    ${Log} "No configuration file is recorded in HKLM\${UNINSTALL_KEY}: nothing to take out of one"
+  ${Else}
+    ${Ulvane_UnRemoveCpf} "${ULVANE_DLL}" $Cpf $0
+    ${If} $0 != ""
+      ${Fail} "Could not remove namespace ULV and web application /csp/ulv from $Cpf: $0"
+    ${EndIf}
+    ${Log} "Removed namespace ULV and web application /csp/ulv from $Cpf"
+  ${EndIf}
+
+  Delete "$INSTDIR\index.csp"
+  !insertmacro ForEachRoutine DeleteRoutine
+  Delete "$INSTDIR\routines\ulvinst.rtn"
+  RMDir "$INSTDIR\routines"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  Delete "$INSTDIR\${UNINSTALLER}"
+  RMDir "$INSTDIR"
+  ${Log} "Uninstalled."
+  FileClose $Log
+SectionEnd

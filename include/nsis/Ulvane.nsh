@@ -9,6 +9,10 @@
 ;   ${Ulvane_GetLastFailure} $1       ; why the call before failed, or ""
 ;   ${Ulvane_Unload}                  ; the DLL's last call, on every path
 ;
+; In Section "Uninstall", one macro extracts the DLL, calls it and unloads it:
+;
+;   ${Ulvane_UnRemoveCpf} "path\to\Ulvane.dll" $1 $0   ; $1 the configuration file; $0 "" or why not
+;
 ; Each export has a macro of its own name: its arguments in the export's order
 ; (texts; Sleep's a number) and, last, the variable that receives the result.
 ; Arguments go through the stack, so a text may hold quotes and "$" (written $$ in a
@@ -114,6 +118,13 @@
 !macroend
 !define Ulvane_GetLastFailure "!insertmacro Ulvane_GetLastFailure"
 
+!macro Ulvane_RemoveCpf cpf_path out
+  Push `${cpf_path}`
+  System::Call '${ULVANE}::RemoveCpf(m s) i .s'
+  Pop ${out}
+!macroend
+!define Ulvane_RemoveCpf "!insertmacro Ulvane_RemoveCpf"
+
 ; "" when the DLL loaded and has its exports, else the reason. System answers "error"
 ; for a DLL it cannot call at all (the 64-bit DLL in a 32-bit installer, say), where
 ; a result would be; GetLastFailure, the export added last, never answers that.
@@ -133,5 +144,35 @@
   System::Call '${ULVANE}::Sleep(i 0) i ?u'
 !macroend
 !define Ulvane_Unload "!insertmacro Ulvane_Unload"
+
+; For the uninstaller (Section "Uninstall" or an un. function), which is a program of
+; its own: puts dll, the Ulvane.dll it is built with, at ${ULVANE}, calls RemoveCpf on
+; cpf_path and unloads the DLL. out: "" when the product's entries are gone (there
+; were none, or no file, included), else why not: ${Ulvane_LoadFailure}'s reason or
+; GetLastFailure's, as the install-side macros give them. Changes no other register.
+!macro Ulvane_UnRemoveCpf dll cpf_path out
+  !define ULVANE_LABEL ulvane_un_remove_${__COUNTER__}
+  InitPluginsDir
+  File "/oname=${ULVANE}" "${dll}"
+  ${Ulvane_LoadFailure} ${out}
+  StrCmpS ${out} "" 0 ${ULVANE_LABEL}_done
+  ${Ulvane_RemoveCpf} `${cpf_path}` ${out}
+  StrCmpS ${out} 1 ${ULVANE_LABEL}_removed
+  ; Why, or else the status itself, though a 0 always comes with a reason.
+  Push "RemoveCpf returned ${out}"
+  ${Ulvane_GetLastFailure} ${out}
+  StrCmpS ${out} "" 0 +3
+  Pop ${out}
+  Goto ${ULVANE_LABEL}_done
+  Exch ${out}
+  Pop ${out}
+  Goto ${ULVANE_LABEL}_done
+  ${ULVANE_LABEL}_removed:
+  StrCpy ${out} ""
+  ${ULVANE_LABEL}_done:
+  ${Ulvane_Unload}
+  !undef ULVANE_LABEL
+!macroend
+!define Ulvane_UnRemoveCpf "!insertmacro Ulvane_UnRemoveCpf"
 
 !endif

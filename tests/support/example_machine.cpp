@@ -72,6 +72,22 @@ std::string clean_install_journal(const Configuration& configuration) {
          "ULV\tS P1=" + check("ULVWEB") + "\n" + "%SYS\tS P1=" + check("QUMAINST") + "\n";
 }
 
+bool machine_key_exists(const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+void expect_uninstalled(const Configuration& configuration, const std::string& cpf,
+                        const std::vector<std::string>& keys, const std::set<std::string>& left) {
+  EXPECT_EQ(configuration.dir.read("cache.cpf"), cpf);
+  for (const std::string& key : keys) EXPECT_FALSE(machine_key_exists(key)) << key;
+  const std::string folder = configuration.install_dir();
+  EXPECT_EQ(names_in(folder), left) << folder;
+  EXPECT_EQ(GetFileAttributesA(folder.c_str()) != INVALID_FILE_ATTRIBUTES, !left.empty()) << folder;
+}
+
 namespace {
 
 void expect_clean_install_trace(const std::string& trace, const StandinServer& server,
@@ -122,7 +138,8 @@ void expect_clean_install_trace(const std::string& trace, const StandinServer& s
 
 void expect_traced_install(const std::function<Install(const std::string&)>& install,
                            const std::function<std::string(const std::string&)>& trace_option,
-                           const std::string& host_calls, bool says_where) {
+                           const std::string& host_calls, bool says_where,
+                           const std::function<void(const Configuration&)>& after) {
   const ScopedEnvironment texts_in_full(ULVANE_TRACE_ARGS_VARIABLE, nullptr);
   StandinServer server;
   ScratchConfigurations registry;
@@ -137,6 +154,7 @@ void expect_traced_install(const std::function<Install(const std::string&)>& ins
   }
   expect_clean_install(server, cache);
   expect_clean_install_trace(trace, server, cache, host_calls);
+  if (after) after(cache);
 }
 
 void expect_stops(
@@ -145,7 +163,9 @@ void expect_stops(
   StandinServer down;
   const std::string down_port = down.port_text();
   down.stop();
-  StandinServer without_ulv({.namespaces = {"USER", "%SYS"}});
+  // Serves the last row, which on a slow machine (the 32-bit guest) comes minutes after
+  // the first: it lives as long as the test may (and ends with this process anyway).
+  StandinServer without_ulv({.namespaces = {"USER", "%SYS"}, .lifetime_seconds = 900});
   const std::string server = "The server at 127.0.0.1 port ";
   const StopCase rows[] = {
       {"no configuration", "", "", "No InterSystems Cache configuration is installed on this machine", 0,

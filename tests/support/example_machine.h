@@ -61,6 +61,20 @@ inline void expect_clean_install(const StandinServer& server, const Configuratio
   EXPECT_EQ(read_file(configuration.install_dir() + "\\index.csp"), example_file("web/index.csp"));
 }
 
+// Where an install makes the key that lists it for uninstalling, under HKEY_LOCAL_MACHINE.
+inline const std::string kUninstallKeys = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+// Whether the key is there, under HKEY_LOCAL_MACHINE, in the registry view of this
+// program's architecture: the installer's, which writes it.
+bool machine_key_exists(const std::string& path);
+
+// What an uninstall of an install into this configuration leaves: its configuration
+// file holding cpf (as the customer had it: configuration_file(port, false)), none of
+// the keys (under HKEY_LOCAL_MACHINE) the install made, and of the install folder
+// nothing but the files named in left (with none left, no folder).
+void expect_uninstalled(const Configuration& configuration, const std::string& cpf,
+                        const std::vector<std::string>& keys, const std::set<std::string>& left = {});
+
 // What an installer run gave.
 struct Install {
   unsigned long exit_code;
@@ -73,10 +87,11 @@ struct Install {
 // log is not its own), and the file holds a well-formed line per call, every one from
 // the same process, with the calls every example makes, in order, with their
 // arguments, results and no failure; then host_calls, the host's own last calls
-// (TraceLine::call() lines).
+// (TraceLine::call() lines). after, if any, goes on with the installed machine.
 void expect_traced_install(const std::function<Install(const std::string&)>& install,
                            const std::function<std::string(const std::string&)>& trace_option,
-                           const std::string& host_calls, bool says_where = true);
+                           const std::string& host_calls, bool says_where = true,
+                           const std::function<void(const Configuration&)>& after = {});
 
 // A situation in which an example installer must stop, and the reason it gives.
 struct StopCase {
