@@ -76,9 +76,10 @@ ActionData action_data(const InstallerSession& session, const char* action, KeyR
 }
 
 // The file to trace the action's calls to: its data's Trace, or for an action run
-// immediate the property ULVANE_TRACE; empty: as the process's environment says. An
-// action run from the script may also write to a file of the account its data's User
-// names (the installing user's, as UlvaneSchedule writes it), as well as its own.
+// immediate the property named as the trace variable (ULVANE_TRACE); empty: as the
+// process's environment says. An action run from the script may also write to a file
+// of the account its data's User names (the installing user's, as UlvaneSchedule
+// writes it), as well as its own.
 TraceSwitch trace_switch(const InstallerSession& session, const ActionData* data) {
   std::string user;
   if (data && data->value("User")) {
@@ -86,7 +87,7 @@ TraceSwitch trace_switch(const InstallerSession& session, const ActionData* data
     if (!is_sid_text(user)) throw data->malformed("User is \"" + user + "\", not a SID such as S-1-5-21-...");
   }
   if (data && data->value("Trace")) return TraceSwitch(*data->value("Trace"), user);
-  return TraceSwitch(session.deferred() ? "" : session.property("ULVANE_TRACE"), user);
+  return TraceSwitch(session.deferred() ? "" : session.property(kTraceProperty), user);
 }
 
 struct Address {

@@ -10,6 +10,8 @@
 
 namespace ulvane::msi {
 
+const char kTraceProperty[] = ULVANE_TRACE_VARIABLE;
+
 namespace {
 
 constexpr wchar_t kVariable[] = L"" ULVANE_TRACE_VARIABLE;

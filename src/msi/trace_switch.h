@@ -10,6 +10,9 @@
 
 namespace ulvane::msi {
 
+// The property an action run immediate takes the trace file from: the variable's own name.
+extern const char kTraceProperty[];
+
 // Sets the trace variable to path for the object's life, and then puts back what the
 // process had: the process may run other actions, of other packages, after this one.
 // An empty path leaves the variable as it is. For as long, the trace may also write
