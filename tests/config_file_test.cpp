@@ -297,10 +297,29 @@ std::string without(const std::string& text, std::vector<std::string> taken) {
   return kept;
 }
 
-// A last write long past, which any write of the file would replace.
-constexpr FILETIME kLongAgo = {0xd53e8000, 0x01bf53eb};  // 2000-01-01
+// What shows whether a file was written: which file its name opens, and its last
+// write, set long past (a write replaces it). Where the file system does not keep a
+// time set so (a folder shared into a guest machine), the pause makes any later
+// write's time differ.
+struct WriteMark {
+  DWORD volume = 0, index_high = 0, index_low = 0, written_high = 0, written_low = 0;
+  bool operator==(const WriteMark&) const = default;
+};
 
-void set_written_long_ago(const std::string& path) {
+WriteMark write_mark(const std::string& path) {
+  WriteMark mark;
+  HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info))
+    mark = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, info.ftLastWriteTime.dwHighDateTime,
+            info.ftLastWriteTime.dwLowDateTime};
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return mark;
+}
+
+WriteMark mark_as_written_long_ago(const std::string& path) {
+  constexpr FILETIME kLongAgo = {0xd53e8000, 0x01bf53eb};  // 2000-01-01
   const DWORD attributes = GetFileAttributesA(path.c_str());
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -308,12 +327,8 @@ void set_written_long_ago(const std::string& path) {
   SetFileTime(file, nullptr, nullptr, &kLongAgo);
   CloseHandle(file);
   SetFileAttributesA(path.c_str(), attributes);
-}
-
-bool written_long_ago(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
-         CompareFileTime(&data.ftLastWriteTime, &kLongAgo) == 0;
+  Sleep(50);
+  return write_mark(path);
 }
 
 class RemoveCpf : public ::testing::Test {
@@ -326,10 +341,10 @@ protected:
   // RemoveCpf once more finds nothing to remove: it returns 1 and does not write the file.
   void expect_nothing_more_to_remove(const std::string& name) {
     const std::string bytes = dir.read(name);
-    set_written_long_ago(dir.file(name));
+    const WriteMark mark = mark_as_written_long_ago(dir.file(name));
     EXPECT_EQ(library().RemoveCpf(dir.file(name).c_str()), 1) << library().GetLastFailure();
     EXPECT_EQ(dir.read(name), bytes);
-    EXPECT_TRUE(written_long_ago(dir.file(name))) << "the file was written";
+    EXPECT_TRUE(write_mark(dir.file(name)) == mark) << "the file was written";
   }
 };
 
@@ -476,14 +491,14 @@ TEST_F(RemoveCpf, LeavesAFileWithNothingToRemoveUntouched) {
     SCOPED_TRACE(row.label);
     const std::string name = fresh_name();
     const std::string path = dir.write(name, customers);
-    set_written_long_ago(path);
+    const WriteMark mark = mark_as_written_long_ago(path);
     row.arrange(path);
     EXPECT_EQ(library().RemoveCpf(path.c_str()), 1) << library().GetLastFailure();
     EXPECT_STREQ(library().GetLastFailure(), "");
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
     held = INVALID_HANDLE_VALUE;
     EXPECT_EQ(dir.read(name), customers);
-    EXPECT_TRUE(written_long_ago(path)) << "the file was written";
+    EXPECT_TRUE(write_mark(path) == mark) << "the file was written";
   }
   EXPECT_EQ(names_in(dir.path()).size(), std::size(rows));
 
