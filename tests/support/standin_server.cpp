@@ -66,12 +66,13 @@ StandinServer::StandinServer(const Options& options) {
   PROCESS_INFORMATION process{};
   BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                 &startup, &process);
+  const DWORD error = started ? 0 : GetLastError();
   CloseHandle(out_write);
   CloseHandle(null_in);
   CloseHandle(null_err);
   if (!started) {
     CloseHandle(out_read);
-    std::string message = "cannot start ";
+    std::string message = "cannot start (error " + std::to_string(error) + "): ";
     throw std::runtime_error(message.append(command));
   }
   CloseHandle(process.hThread);
