@@ -28,6 +28,7 @@
 #include "support/scratch_directory.h"
 #include "support/scratch_registry.h"
 #include "support/shared_texts.h"
+#include "support/unix_link.h"
 
 using namespace ulvane::test;
 
@@ -234,27 +235,12 @@ TEST_F(ConcurrentUpdates, ALockHeldTooLongIsAFailure) {
 // A link to the file (made on the Unix side, where the platform keeps links) stays a
 // link, and the file it leads to is the one updated.
 TEST_F(ConcurrentUpdates, ALinkedFileIsUpdatedWhereItIs) {
-  using Spawn = LONG(CDECL*)(char* const*, int);
-  using UnixName = char*(CDECL*)(const wchar_t*);
-  const auto spawn = reinterpret_cast<Spawn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "__wine_unix_spawnvp")));
-  const auto unix_name = reinterpret_cast<UnixName>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-  if (!spawn || !unix_name) GTEST_SKIP() << "links are made here through Wine's Unix side";
   expected_file();
   ASSERT_TRUE(CreateDirectoryA(dir.file("real").c_str(), nullptr));
   const std::string real = dir.write("real\\cache.cpf", kCustomers);
   const std::string link = dir.file("link.cpf");
-  const auto unix_path = [&](const std::string& windows) {
-    const std::wstring wide(windows.begin(), windows.end());
-    char* name = unix_name(wide.c_str());
-    std::string text = name ? name : "";
-    HeapFree(GetProcessHeap(), 0, name);
-    return text;
-  };
-  std::string target = unix_path(real), made = unix_path(dir.path()) + "/link.cpf";
-  char* argv[] = {const_cast<char*>("/bin/ln"), const_cast<char*>("-s"), target.data(), made.data(), nullptr};
-  ASSERT_EQ(spawn(argv, 1), 0);
+  const UnixLink linked(real, link);
+  if (!linked.made()) GTEST_SKIP() << "links are made here through Wine's Unix side";
   ASSERT_EQ(dir.read("link.cpf"), kCustomers) << "no link was made";
 
   EXPECT_EQ(library().UpdateCpf(link.c_str()), 1) << library().GetLastFailure();
@@ -275,8 +261,6 @@ TEST_F(ConcurrentUpdates, ALinkedFileIsUpdatedWhereItIs) {
   EXPECT_EQ(std::string(library().GetLastFailure()),
             "Unable to write to " + link + ": it is a link to a file that is not there");
   EXPECT_EQ(names_in(dir.file("real")), std::set<std::string>{});
-  // So that the link can be removed: Wine shows none that leads nowhere.
-  dir.write("real\\cache.cpf", kCustomers);
 }
 
 namespace {

@@ -5,7 +5,9 @@
 namespace ulvane::test {
 namespace {
 
-using Spawn = LONG(CDECL*)(char* const*, int);
+// As Wine's ntdll and kernel32 export them: the first is stdcall (a 32-bit caller that
+// took it for cdecl would find its stack moved by the arguments' size), the second cdecl.
+using Spawn = LONG(WINAPI*)(char* const*, int);
 using UnixName = char*(CDECL*)(const wchar_t*);
 
 Spawn unix_spawn() {
