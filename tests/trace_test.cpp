@@ -578,6 +578,7 @@ TEST(Trace, FollowsAPathOnlyUtf16Spells) {
     SetEnvironmentVariableW(L"" ULVANE_TRACE_VARIABLE, path.c_str());
     library().Sleep(0);
   }
+  library().Sleep(0);  // untraced: lets the file go
   // Moved to a name the test's own ANSI reading can open.
   const std::string moved = trace_files.file("trace.log");
   const bool made = MoveFileW(path.c_str(), ulvane::to_wide(moved).c_str());
@@ -812,7 +813,6 @@ TEST(Trace, AFileAnotherWriterMakesFirstIsAppendedTo) {
   const std::vector<CreateRequest> expected = {
       {path, "<none>", OPEN_EXISTING},
       {path, "O:" + user_sid() + "D:P(A;;FA;;;" + user_sid() + ")(A;;FA;;;BA)", CREATE_NEW},
-      {path, "<none>", OPEN_EXISTING},
       {path, "<none>", OPEN_EXISTING}};
   EXPECT_EQ(create_requests, expected);
   EXPECT_EQ(read_file(path)->substr(0, theirs.size()), theirs);
@@ -1130,11 +1130,12 @@ DWORD WINAPI counting_get_file_attributes(LPCWSTR path) {
 
 }  // namespace
 
-// The first line to a path checks it in full; a later one, only that the path still
-// opens to the file found then, still one plain file under one name, with the header
-// (read under the lock as ever). Whatever happened to the path between two lines, the
-// second goes where a full check sends it: a file put in its place, or reached through
-// a link put on the path, is another file, checked in full.
+// The first line to a path checks it in full, and the file is kept open; a later one
+// checks only that the path still names that file, one plain file under one name,
+// with the header (read under the lock as ever). Whatever happened to the path between
+// two lines, the second goes where a full check sends it: a file put in its place, or
+// reached through a link put on the path, is another file, checked in full. The file
+// itself cannot be moved or deleted meanwhile: the platform says it is in use.
 TEST(Trace, ALaterLineGoesWhereAFullCheckWould) {
   const std::string header = std::string(kTraceHeader) + "\r\n";
   struct Row {
@@ -1146,23 +1147,31 @@ TEST(Trace, ALaterLineGoesWhereAFullCheckWould) {
     bool checked;                 // in a full check
     const char* owner = nullptr;  // the owner the platform answers at the second line
   };
+  // Its folder moved aside (Wine moves a folder that holds an open file), a new one in
+  // its place.
+  const auto put_folder_aside = [](const ScratchDirectory& dir) {
+    return MoveFileA(dir.file("logs").c_str(), dir.file("old logs").c_str()) &&
+           CreateDirectoryA(dir.file("logs").c_str(), nullptr);
+  };
   const Row rows[] = {
       {"nothing", [](auto&, auto&) { return true; }, true, false},
-      {"another trace put in its place",
-       [&](const ScratchDirectory& dir, auto&) {
-         return MoveFileA(dir.file("logs\\trace.log").c_str(), dir.file("old.log").c_str()) &&
-                !dir.write("logs\\trace.log", header).empty();
+      {"moved away: refused, it is in use",
+       [](const ScratchDirectory& dir, auto&) {
+         return !MoveFileA(dir.file("logs\\trace.log").c_str(), dir.file("old.log").c_str()) &&
+                GetLastError() == ERROR_SHARING_VIOLATION;
        },
+       true, false},
+      {"deleted: refused, it is in use",
+       [](const ScratchDirectory& dir, auto&) {
+         return !DeleteFileA(dir.file("logs\\trace.log").c_str()) && GetLastError() == ERROR_SHARING_VIOLATION;
+       },
+       true, false},
+      {"its folder put aside, another trace in its place",
+       [&](const ScratchDirectory& dir, auto&) { return put_folder_aside(dir) && !dir.write("logs\\trace.log", header).empty(); },
        true, true},
-      {"another account's trace put in its place",
-       [&](const ScratchDirectory& dir, auto&) {
-         return MoveFileA(dir.file("logs\\trace.log").c_str(), dir.file("old.log").c_str()) &&
-                !dir.write("logs\\trace.log", header).empty();
-       },
+      {"its folder put aside, another account's trace in its place",
+       [&](const ScratchDirectory& dir, auto&) { return put_folder_aside(dir) && !dir.write("logs\\trace.log", header).empty(); },
        false, true, "S-1-5-21-1-2-3-1001"},
-      {"deleted",
-       [](const ScratchDirectory& dir, auto&) { return DeleteFileA(dir.file("logs\\trace.log").c_str()); },
-       true, true},
       {"a second name given to it",
        [](const ScratchDirectory& dir, auto&) {
          return CreateHardLinkA(dir.file("second.log").c_str(), dir.file("logs\\trace.log").c_str(), nullptr);
@@ -1171,7 +1180,8 @@ TEST(Trace, ALaterLineGoesWhereAFullCheckWould) {
       {"its header overwritten",
        [](const ScratchDirectory& dir, auto&) {
          const ulvane::FileHandle file(CreateFileA(dir.file("logs\\trace.log").c_str(), GENERIC_WRITE,
-                                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                   0, nullptr));
          DWORD written = 0;
          return file && WriteFile(file.get(), "X", 1, &written, nullptr);
        },
@@ -1223,6 +1233,22 @@ TEST(Trace, ALaterLineGoesWhereAFullCheckWould) {
     const std::vector<TraceLine> lines = read_trace(path).calls;
     EXPECT_EQ(lines.empty() ? "<no line>" : lines.back().call(), "Sleep\t1\t0\t");
   }
+}
+
+// Between lines the file stays open, shared for reading and writing: a program beside
+// it reads and writes it as before, and is told it is in use when it would delete it,
+// until the trace is turned off (the next call, untraced, lets the file go).
+TEST(Trace, TheFileIsLetGoOnceTheTraceIsTurnedOff) {
+  ScratchDirectory dir;
+  const std::string path = dir.file("trace.log");
+  traced_sleep(path);
+  EXPECT_TRUE(ulvane::FileHandle(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                             nullptr)));
+  EXPECT_FALSE(DeleteFileA(path.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(library().Sleep(0), 0);
+  EXPECT_TRUE(DeleteFileA(path.c_str())) << GetLastError();
 }
 
 int main(int argc, char** argv) {

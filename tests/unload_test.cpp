@@ -155,7 +155,8 @@ private:
 
 TEST_F(Unload, ModuleGoesAtOnceAndItsFileCanBeDeletedWhileItsCallersLiveOn) {
   ScratchDirectory host;
-  // The last round traces its calls: the trace must hold nothing of the module either.
+  // The last round traces its calls: the trace must hold nothing of the module either,
+  // and the module nothing of the trace once it is gone.
   constexpr int kRoundsHere = 4;
   for (int round = 0; round < kRoundsHere; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -193,6 +194,8 @@ TEST_F(Unload, ModuleGoesAtOnceAndItsFileCanBeDeletedWhileItsCallersLiveOn) {
       EXPECT_EQ(lines.header, kTraceHeader);
       EXPECT_EQ(lines.comments, std::vector<std::string>{});
       EXPECT_EQ(lines.calls.size(), 3 * checks_.size()) << calls_of(lines);
+      // The file the lines went to was let go with the module.
+      EXPECT_TRUE(DeleteFileA(trace.c_str())) << "error " << GetLastError();
     }
   }
 }

@@ -167,6 +167,8 @@ CallTrace::CallTrace(const char* export_name, std::initializer_list<TraceArgumen
   } catch (...) {
     path_.clear();
   }
+  // Off, the file a trace on before kept open is let go: its owner may want it back.
+  if (!on()) release_trace_file();
   if (on()) {
     for (const TraceArgument& argument : arguments) {
       if (argument_count_ == kMostArguments) break;

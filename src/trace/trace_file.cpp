@@ -2,7 +2,6 @@
 
 #include <aclapi.h>
 #include <sddl.h>
-#include <winternl.h>
 
 #include <utility>
 
@@ -23,9 +22,14 @@ constexpr std::string_view kLineEnd = "\r\n";
 // Append-only (no FILE_WRITE_DATA): every write lands at the end of the file as it is
 // then. Reading serves the lock, the header and the last line end.
 constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_DATA;
-// Deleting is shared too: a writer holds the file it has just made with the right to
-// delete it (make_new), while other writers open it.
-constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The file a process keeps between lines lets others read and write it, not delete or
+// rename it: on Wine a file deleted while open stays until its last handle is closed,
+// and lines written meanwhile would be lost with it. Everyone is told the file is in
+// use instead, until the trace is turned off or the module unloaded.
+constexpr DWORD kKeptSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A handle for one line shares deleting too: a writer holds the file it has just made
+// with the right to delete it (make_new), while other writers open it.
+constexpr DWORD kSharing = kKeptSharing | FILE_SHARE_DELETE;
 // A reparse point is opened as itself, never followed, so that it can be refused. A
 // pipe's server, should a path reach one after all, may learn who writes but never
 // act as them.
@@ -100,11 +104,23 @@ TraceFileProblem existing_file_problem(HANDLE file, const std::wstring& full_pat
 struct OpenedTrace {
   FileHandle file;
   TraceFileCheck check;
+  bool keepable = false;  // opened as a file kept between lines is
 };
 
+HANDLE open_for_lines(const std::wstring& full_path, DWORD sharing) {
+  return CreateFileW(full_path.c_str(), kAccess | READ_CONTROL, sharing, nullptr, OPEN_EXISTING, kFlags,
+                     nullptr);
+}
+
 OpenedTrace open_existing(const std::wstring& full_path) {
-  FileHandle file(CreateFileW(full_path.c_str(), kAccess | READ_CONTROL, kSharing, nullptr, OPEN_EXISTING,
-                              kFlags, nullptr));
+  FileHandle file(open_for_lines(full_path, kKeptSharing));
+  bool keepable = true;
+  // Someone holds it with the right to delete it (a writer that has just made it): for
+  // this line only.
+  if (!file && GetLastError() == ERROR_SHARING_VIOLATION) {
+    file.reset(open_for_lines(full_path, kSharing));
+    keepable = false;
+  }
   if (!file) {
     const DWORD error = GetLastError();
     // A folder opens for nobody without backup semantics: say what it is.
@@ -115,7 +131,7 @@ OpenedTrace open_existing(const std::wstring& full_path) {
   }
   const TraceFileProblem problem = existing_file_problem(file.get(), full_path);
   if (problem != TraceFileProblem::kNone) return {FileHandle(), {problem}};
-  return {std::move(file), {}};
+  return {std::move(file), {}, keepable};
 }
 
 OpenedTrace make_new(const std::wstring& full_path) {
@@ -156,21 +172,6 @@ OpenedTrace open_trace_file(const std::wstring& path) {
   return make_new(full_path);
 }
 
-// The file's index on its volume (NTFS's carries a sequence number that changes when
-// the index is used again; Wine's is the Unix inode number). Not
-// GetFileInformationByHandle, nor FileIdInfo (Windows 8's), which name the volume's
-// serial too: on Wine each asks the volume for it, which costs more than the rest of
-// a line.
-bool file_index(HANDLE file, LONGLONG& index) {
-  IO_STATUS_BLOCK status{};
-  FILE_INTERNAL_INFORMATION information{};
-  if (!NT_SUCCESS(
-          NtQueryInformationFile(file, &status, &information, sizeof information, FileInternalInformation)))
-    return false;
-  index = information.IndexNumber.QuadPart;
-  return true;
-}
-
 // Whether the calling thread acts as another account than the process's (or may: its
 // token does not open).
 bool impersonating() {
@@ -181,71 +182,29 @@ bool impersonating() {
   return true;
 }
 
-// The file the process's lines went to, as its last full check found it. Module state,
-// not call state: made by a line, given back when the module unloads. A slim lock
-// needs no handle, so there is nothing to make or close.
-struct KnownTrace {
-  std::wstring path;       // as the variable gave it
-  std::wstring full_path;  // resolved, as it was opened
-  std::string accepted;    // the accepted owner's text it was checked with; "" for none
-  LONGLONG index = 0;
-};
-SRWLOCK known_lock = SRWLOCK_INIT;
-KnownTrace* known = nullptr;
-
-class KnownLock {
+// Takes the one-byte lock far past any end of the file for as long as it lives.
+class FileLock {
 public:
-  KnownLock() { AcquireSRWLockExclusive(&known_lock); }
-  ~KnownLock() { ReleaseSRWLockExclusive(&known_lock); }
-  KnownLock(const KnownLock&) = delete;
-  KnownLock& operator=(const KnownLock&) = delete;
+  explicit FileLock(HANDLE file) : file_(file) {
+    at_.OffsetHigh = kLockOffsetHigh;
+    held_ = LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at_);
+    error_ = held_ ? ERROR_SUCCESS : GetLastError();
+  }
+  ~FileLock() {
+    if (held_) UnlockFileEx(file_, 0, 1, 0, &at_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return held_; }
+  DWORD error() const { return error_; }
+
+private:
+  HANDLE file_;
+  OVERLAPPED at_{};
+  bool held_ = false;
+  DWORD error_ = ERROR_SUCCESS;
 };
-
-std::string accepted_text() {
-  const std::string* text = accepted_trace_owner();
-  return text ? *text : std::string();
-}
-
-// Only a check made for the process's own account is kept: one made for an account a
-// thread acted as could take the process's own lines into that account's file. A
-// thread acting as another account may then write into the file kept: the process's
-// account holds all that its threads handle anyway, and the open is made with the
-// thread's own rights.
-void remember(const std::wstring& path, HANDLE file) noexcept {
-  try {
-    LONGLONG index = 0;
-    if (!file_index(file, index) || impersonating()) return;
-    auto* record = new KnownTrace{path, resolved_path(path), accepted_text(), index};
-    KnownLock lock;
-    delete std::exchange(known, record);
-  } catch (...) {
-  }
-}
-
-// The file a later line to path goes to without the full check: the one the last full
-// check found (for the same accepted owner), when path still opens to that very file,
-// and it is still one plain file under one name. A file put in its place, or met
-// through a link put on the path, is another file: the full check runs again. Its
-// header is read under the lock as always.
-FileHandle open_known(const std::wstring& path) {
-  std::wstring full_path;
-  LONGLONG index = 0;
-  {
-    const std::string accepted = accepted_text();
-    KnownLock lock;
-    if (!known || known->path != path || known->accepted != accepted) return FileHandle();
-    full_path = known->full_path;
-    index = known->index;
-  }
-  FileHandle file(CreateFileW(full_path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING, kFlags, nullptr));
-  LONGLONG now = 0;
-  FileFacts facts;
-  if (!file || !file_index(file.get(), now) || now != index || !file_facts(file.get(), facts) ||
-      facts.links != 1 ||
-      (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)))
-    return FileHandle();
-  return file;
-}
 
 // Through the file pointer, which the handle's writes do not use (append-only), not
 // with an offset given to ReadFile: Wine answers that with a round trip to its server.
@@ -278,58 +237,152 @@ bool lead_in(HANDLE file, std::string& lead) {
   return true;
 }
 
-// Opens the trace as a line is written, and writes line when it is given. With
-// known, a file found before may spare the full check.
-TraceFileCheck use_trace_file(const std::wstring& path, const std::string_view* line, bool known) {
-  OpenedTrace opened{known ? open_known(path) : FileHandle(), {}};
-  if (!opened.file) {
-    opened = open_trace_file(path);
-    if (!opened.file) return opened.check;
-    if (known) remember(path, opened.file.get());
-  }
-  // An append is one indivisible write on a local NTFS volume, but not on every file
-  // system a trace may be put on (a network share; Wine's, seen to lose lines of
-  // processes writing at once), and the header and line end are decided by what the
-  // file holds: writers take turns on a lock of one byte far past any end of the file,
-  // which no reader ever touches. Without the lock nothing is written.
-  OVERLAPPED lock_at{};
-  lock_at.OffsetHigh = kLockOffsetHigh;
-  if (!LockFileEx(opened.file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at))
-    return {TraceFileProblem::kCannotLock, GetLastError()};
+// Under the lock: the line, after what it must follow.
+TraceFileCheck write_after_lead_in(HANDLE file, const std::string_view* line) {
   std::string text;
-  if (!lead_in(opened.file.get(), text)) {
-    opened.check.problem = TraceFileProblem::kNoHeader;
-  } else if (line) {
+  if (!lead_in(file, text)) return {TraceFileProblem::kNoHeader};
+  if (line) {
     text += *line;
     DWORD written = 0;
-    WriteFile(opened.file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
-  UnlockFileEx(opened.file.get(), 0, 1, 0, &lock_at);
-  return opened.check;
+  return {};
+}
+
+// An append is one indivisible write on a local NTFS volume, but not on every file
+// system a trace may be put on (a network share; Wine's, seen to lose lines of
+// processes writing at once), and the header and line end are decided by what the
+// file holds: writers take turns on a lock of one byte far past any end of the file,
+// which no reader ever touches. Without the lock nothing is written. Without a line,
+// only what the line would follow is checked.
+TraceFileCheck write_locked(HANDLE file, const std::string_view* line) {
+  FileLock lock(file);
+  if (!lock.held()) return {TraceFileProblem::kCannotLock, lock.error()};
+  return write_after_lead_in(file, line);
+}
+
+bool same_time(const FILETIME& time, const LARGE_INTEGER& other) {
+  return time.dwLowDateTime == static_cast<DWORD>(other.QuadPart) &&
+         time.dwHighDateTime == static_cast<DWORD>(other.QuadPart >> 32);
+}
+
+// The file the process's lines go to, from the line whose full check found it until
+// the trace is turned off, another path is traced to, the file stops being the one
+// its path names, or the module unloads. Module state, not call state; a slim lock
+// needs no handle, so there is nothing to make or close for it.
+struct KeptTrace {
+  std::wstring path;       // as the variable gave it
+  std::wstring full_path;  // resolved, as it was opened
+  std::string accepted;    // the accepted owner's text it was checked with; "" for none
+  FileHandle file;
+};
+SRWLOCK kept_lock = SRWLOCK_INIT;
+KeptTrace* kept = nullptr;
+
+// Held for a whole line, so that no thread's line meets a handle another thread is
+// giving back; the lines of one process take turns anyway, on the file's lock.
+class KeptLock {
+public:
+  KeptLock() { AcquireSRWLockExclusive(&kept_lock); }
+  ~KeptLock() { ReleaseSRWLockExclusive(&kept_lock); }
+  KeptLock(const KeptLock&) = delete;
+  KeptLock& operator=(const KeptLock&) = delete;
+};
+
+std::string accepted_text() {
+  const std::string* text = accepted_trace_owner();
+  return text ? *text : std::string();
+}
+
+// Under the file's lock, where no writer changes it: still one plain file under one
+// name, and what its path names now shows the same size, times and attributes. A file
+// put in the place of the kept one (its folder moved aside, a link put on the path)
+// differs in these, and the line goes through the full check instead. Only the
+// path's attributes are asked for, not opened: an open costs Wine's server more than
+// the rest of the line.
+bool still_named(const KeptTrace& trace) {
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  WIN32_FILE_ATTRIBUTE_DATA named{};
+  if (!GetFileInformationByHandleEx(trace.file.get(), FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(trace.file.get(), FileStandardInfo, &standard, sizeof standard) ||
+      !GetFileAttributesExW(trace.full_path.c_str(), GetFileExInfoStandard, &named))
+    return false;
+  const ULONGLONG named_size = (static_cast<ULONGLONG>(named.nFileSizeHigh) << 32) | named.nFileSizeLow;
+  return standard.NumberOfLinks == 1 && !standard.DeletePending && !standard.Directory &&
+         named.dwFileAttributes == basic.FileAttributes &&
+         named_size == static_cast<ULONGLONG>(standard.EndOfFile.QuadPart) &&
+         same_time(named.ftCreationTime, basic.CreationTime) &&
+         same_time(named.ftLastWriteTime, basic.LastWriteTime);
+}
+
+// A line through the kept file (dropped when it no longer starts with the header, as
+// by the full check); false, with nothing written, when the lock cannot be taken or
+// the file is no longer the one its path names.
+bool append_kept(const KeptTrace& trace, std::string_view line) {
+  FileLock lock(trace.file.get());
+  if (!lock.held() || !still_named(trace)) return false;
+  write_after_lead_in(trace.file.get(), &line);
+  return true;
+}
+
+// The full check, then the line. A file that passed it is kept, when it was opened to
+// be and the check was made for the process's own account: one made for an account a
+// thread acted as could take the process's own lines into that account's file. A
+// thread acting as another account may then write into the file kept: the process's
+// account holds all that its threads handle anyway.
+void append_checked(const std::wstring& path, std::string_view line) {
+  OpenedTrace opened = open_trace_file(path);
+  if (!opened.file || write_locked(opened.file.get(), &line).problem != TraceFileProblem::kNone ||
+      impersonating())
+    return;
+  const std::wstring full_path = resolved_path(path);
+  if (full_path.empty()) return;
+  // The file just made is held with the right to delete it, which no handle kept may
+  // have: opened again, and checked again as a file that was there.
+  if (!opened.keepable) {
+    opened.file.reset();
+    opened = open_existing(full_path);
+    if (!opened.file || !opened.keepable) return;
+  }
+  kept = new KeptTrace{path, full_path, accepted_text(), std::move(opened.file)};
 }
 
 }  // namespace
 
 void append_trace_line(const std::wstring& path, std::string_view line) noexcept {
   try {
-    use_trace_file(path, &line, true);
+    KeptLock lock;
+    if (kept && kept->path == path && kept->accepted == accepted_text() && append_kept(*kept, line)) return;
+    delete std::exchange(kept, nullptr);
+    append_checked(path, line);
   } catch (...) {
   }
 }
 
 TraceFileCheck check_trace_file(const std::wstring& path) noexcept {
   try {
-    return use_trace_file(path, nullptr, false);
+    OpenedTrace opened = open_trace_file(path);
+    if (!opened.file) return opened.check;
+    return write_locked(opened.file.get(), nullptr);
   } catch (...) {
     return {TraceFileProblem::kCannotOpen, ERROR_NOT_ENOUGH_MEMORY};
   }
 }
 
+void release_trace_file() noexcept {
+  // A line being written meanwhile keeps it until the next call.
+  if (!TryAcquireSRWLockExclusive(&kept_lock)) return;
+  KeptTrace* record = std::exchange(kept, nullptr);
+  ReleaseSRWLockExclusive(&kept_lock);
+  delete record;
+}
+
 void forget_trace_file() noexcept {
-  KnownTrace* record = nullptr;
+  KeptTrace* record = nullptr;
   {
-    KnownLock lock;
-    record = std::exchange(known, nullptr);
+    KeptLock lock;
+    record = std::exchange(kept, nullptr);
   }
   delete record;
 }

@@ -36,9 +36,10 @@ struct TraceFileCheck {
 // of every thread and process take in turn. A file not there yet is made for its
 // owner and Administrators only (and the accepted owner, when there is one); an empty
 // file gets the header first. Any problem drops the line. The first line to a path
-// checks it in full; the file it found is remembered for the process (its identity,
-// never its handle), and later lines to the same path, while it opens to that file,
-// check only that it is still one plain file under one name and still has the header.
+// checks it in full, and the process keeps the file open for the lines after it, which
+// check only that the path still names that one plain file under one name, and read
+// the header under the lock as ever. Meanwhile the file can be read and written by
+// others, not deleted or renamed.
 void append_trace_line(const std::wstring& path, std::string_view line) noexcept;
 
 // What append_trace_line meets at path, always checked in full: a file not there yet
@@ -46,7 +47,12 @@ void append_trace_line(const std::wstring& path, std::string_view line) noexcept
 // written.
 TraceFileCheck check_trace_file(const std::wstring& path) noexcept;
 
-// Forgets the file the process's lines went to: the module's unload.
+// Gives back the file kept for the process's lines, once the trace is turned off;
+// unless a line is being written, which gives it back at the next call.
+void release_trace_file() noexcept;
+
+// Gives back the file kept for the process's lines, waiting for a line being written:
+// the module's unload.
 void forget_trace_file() noexcept;
 
 }  // namespace ulvane
