@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/system_message.h"
 #include "config/working_copy.h"
@@ -199,18 +200,52 @@ TEST_F(WholeFile, AMissingFolderGetsNoFile) {
   expect_only_the_file(kBefore);
 }
 
+namespace {
+
+// Something that belongs to the file: made before a change, checked and undone after it.
+struct Belonging {
+  const char* label;
+  std::function<void()> arrange;
+  std::function<void()> check_and_undo;
+};
+
+// What the update and the removal both keep with the file, dir's cache.cpf at path:
+// a second name (which then reads as the file, as_changed), a holder that does not
+// share deleting, hidden and system attributes. held is the holder's handle.
+std::vector<Belonging> belongings(const ScratchDirectory& dir, const std::string& path, HANDLE& held,
+                                  const std::string& as_changed) {
+  const std::string other_name = dir.file("other name.cpf");
+  return {
+      {"held open without delete sharing",
+       [&path, &held] {
+         held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+       },
+       [&held] { CloseHandle(held); }},
+      {"a second name",
+       [other_name, &path] { ASSERT_TRUE(CreateHardLinkA(other_name.c_str(), path.c_str(), nullptr)); },
+       [other_name, &dir, as_changed] {
+         EXPECT_EQ(dir.read("other name.cpf"), as_changed);
+         DeleteFileA(other_name.c_str());
+       }},
+      {"hidden and system",
+       [&path] { SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM); },
+       [&path] {
+         EXPECT_EQ(GetFileAttributesA(path.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+                   DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+         SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+       }},
+  };
+}
+
+}  // namespace
+
 // What belongs to the file stays with it: the file is replaced by a copy that takes
 // its attributes and access list, or, when it cannot be replaced (other names, held
 // open without delete sharing), written over where it stands.
 TEST_F(WholeFile, TheFileKeepsWhatBelongsToIt) {
   HANDLE held = INVALID_HANDLE_VALUE;
-  const std::string other_name = dir.file("other name.cpf");
-  struct Row {
-    const char* label;
-    std::function<void()> arrange;
-    std::function<void()> check_and_undo;
-  };
-  const Row rows[] = {
+  std::vector<Belonging> rows = {
       {"held open with every sharing",
        [&] {
          held =
@@ -218,26 +253,9 @@ TEST_F(WholeFile, TheFileKeepsWhatBelongsToIt) {
                          nullptr, OPEN_EXISTING, 0, nullptr);
        },
        [&] { CloseHandle(held); }},
-      {"held open without delete sharing",
-       [&] {
-         held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-       },
-       [&] { CloseHandle(held); }},
-      {"a second name", [&] { ASSERT_TRUE(CreateHardLinkA(other_name.c_str(), path.c_str(), nullptr)); },
-       [&] {
-         EXPECT_EQ(dir.read("other name.cpf"), kAfter);
-         DeleteFileA(other_name.c_str());
-       }},
-      {"hidden and system",
-       [&] { SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM); },
-       [&] {
-         EXPECT_EQ(GetFileAttributesA(path.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
-                   DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-         SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-       }},
   };
-  for (const Row& row : rows) {
+  for (Belonging& row : belongings(dir, path, held, kAfter)) rows.push_back(std::move(row));
+  for (const Belonging& row : rows) {
     SCOPED_TRACE(row.label);
     dir.write("cache.cpf", kBefore);
     row.arrange();
@@ -253,7 +271,6 @@ TEST_F(WholeFile, TheFileKeepsWhatBelongsToIt) {
 // RemoveCpf changes the file the same way: whole or not at all, the copy taking what
 // belongs to the file, or the file written where it stands.
 TEST_F(WholeFile, ARemovalIsWholeOrNothingAndKeepsWhatBelongsToTheFile) {
-  const std::string other_name = dir.file("other name.cpf");
   HANDLE held = INVALID_HANDLE_VALUE;
   struct Row {
     const char* label;
@@ -262,7 +279,7 @@ TEST_F(WholeFile, ARemovalIsWholeOrNothingAndKeepsWhatBelongsToTheFile) {
     std::string failure;             // "": none
     std::function<void()> check_and_undo;
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"a write cut short that reports success", nullptr,
        [](WriteProfile write, const char* s, const char* k, const char* v, const char* f) {
          const BOOL ok = write(s, k, v, f);
@@ -281,26 +298,10 @@ TEST_F(WholeFile, ARemovalIsWholeOrNothingAndKeepsWhatBelongsToTheFile) {
          return write(s, k, v, f);
        },
        failure_text(ERROR_DISK_FULL), nullptr},
-      {"held open without delete sharing",
-       [&] {
-         held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-       },
-       nullptr, "", [&] { CloseHandle(held); }},
-      {"a second name", [&] { ASSERT_TRUE(CreateHardLinkA(other_name.c_str(), path.c_str(), nullptr)); },
-       nullptr, "",
-       [&] {
-         EXPECT_EQ(dir.read("other name.cpf"), kBefore);
-         DeleteFileA(other_name.c_str());
-       }},
-      {"hidden and system",
-       [&] { SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM); }, nullptr, "",
-       [&] {
-         EXPECT_EQ(GetFileAttributesA(path.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
-                   DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-         SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-       }},
   };
+  for (Belonging& belonging : belongings(dir, path, held, kBefore))
+    rows.push_back(
+        {belonging.label, std::move(belonging.arrange), nullptr, "", std::move(belonging.check_and_undo)});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     dir.write("cache.cpf", kAfter);
