@@ -463,6 +463,21 @@ DWORD WINAPI owner_answering_get_security_info(HANDLE file, SE_OBJECT_TYPE type,
   return ERROR_SUCCESS;
 }
 
+// While it lives, the platform answers module's questions about a file's owner with
+// owner.
+class AnsweredOwner {
+public:
+  AnsweredOwner(HMODULE module, const char* owner)
+      : hook_(module, "advapi32.dll", "GetSecurityInfo",
+              reinterpret_cast<const void*>(&owner_answering_get_security_info)) {
+    answered_owner = owner;
+    real_get_security_info = hook_.original<decltype(&GetSecurityInfo)>();
+  }
+
+private:
+  ImportHook hook_;
+};
+
 BOOL WINAPI reparse_answering_get_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
                                                    void* information, DWORD size) {
   if (!real_get_file_information(file, kind, information, size)) return FALSE;
@@ -508,14 +523,9 @@ TEST(Trace, WritesToAnExistingFileOnlyWhenItIsATrace) {
     if (row.second_name) {
       ASSERT_TRUE(CreateHardLinkA(other_name.c_str(), path.c_str(), nullptr));
     }
-    std::optional<ImportHook> owner_hook;
+    std::optional<AnsweredOwner> owner_hook;
     std::optional<ImportHook> reparse_hook;
-    if (row.owner) {
-      answered_owner = row.owner;
-      owner_hook.emplace(library_module(), "advapi32.dll", "GetSecurityInfo",
-                         reinterpret_cast<const void*>(&owner_answering_get_security_info));
-      real_get_security_info = owner_hook->original<decltype(&GetSecurityInfo)>();
-    }
+    if (row.owner) owner_hook.emplace(library_module(), row.owner);
     if (row.reparse_point) {
       reparse_hook.emplace(library_module(), "kernel32.dll", "GetFileInformationByHandleEx",
                            reinterpret_cast<const void*>(&reparse_answering_get_file_information));
@@ -1085,10 +1095,7 @@ TEST(Trace, AcceptsTheInstallingUsersFileWhileAnActionNamesThem) {
     std::optional<ulvane::TraceOwnerScope> scope;
     if (row.named) scope.emplace(*row.named);
     {
-      answered_owner = row.owner;
-      ImportHook owner_hook(self, "advapi32.dll", "GetSecurityInfo",
-                            reinterpret_cast<const void*>(&owner_answering_get_security_info));
-      real_get_security_info = owner_hook.original<decltype(&GetSecurityInfo)>();
+      const AnsweredOwner owner_hook(self, row.owner);
       EXPECT_EQ(refusal(theirs), row.problem);
     }
     create_requests.clear();
@@ -1106,10 +1113,7 @@ TEST(Trace, AcceptsTheInstallingUsersFileWhileAnActionNamesThem) {
   }
   {
     const ulvane::TraceOwnerScope scope(kInstallingUser);
-    answered_owner = kInstallingUser;
-    ImportHook owner_hook(self, "advapi32.dll", "GetSecurityInfo",
-                          reinterpret_cast<const void*>(&owner_answering_get_security_info));
-    real_get_security_info = owner_hook.original<decltype(&GetSecurityInfo)>();
+    const AnsweredOwner owner_hook(self, kInstallingUser);
     ulvane::append_trace_line(ulvane::to_wide(theirs), kOtherWritersLine);
   }
   EXPECT_EQ(read_file(theirs), header + kOtherWritersLine);
@@ -1163,14 +1167,19 @@ TEST(Trace, ALaterLineGoesWhereAFullCheckWould) {
        true, false},
       {"deleted: refused, it is in use",
        [](const ScratchDirectory& dir, auto&) {
-         return !DeleteFileA(dir.file("logs\\trace.log").c_str()) && GetLastError() == ERROR_SHARING_VIOLATION;
+         return !DeleteFileA(dir.file("logs\\trace.log").c_str()) &&
+                GetLastError() == ERROR_SHARING_VIOLATION;
        },
        true, false},
       {"its folder put aside, another trace in its place",
-       [&](const ScratchDirectory& dir, auto&) { return put_folder_aside(dir) && !dir.write("logs\\trace.log", header).empty(); },
+       [&](const ScratchDirectory& dir, auto&) {
+         return put_folder_aside(dir) && !dir.write("logs\\trace.log", header).empty();
+       },
        true, true},
       {"its folder put aside, another account's trace in its place",
-       [&](const ScratchDirectory& dir, auto&) { return put_folder_aside(dir) && !dir.write("logs\\trace.log", header).empty(); },
+       [&](const ScratchDirectory& dir, auto&) {
+         return put_folder_aside(dir) && !dir.write("logs\\trace.log", header).empty();
+       },
        false, true, "S-1-5-21-1-2-3-1001"},
       {"a second name given to it",
        [](const ScratchDirectory& dir, auto&) {
@@ -1215,13 +1224,8 @@ TEST(Trace, ALaterLineGoesWhereAFullCheckWould) {
       ImportHook attributes_hook(library_module(), "kernel32.dll", "GetFileAttributesW",
                                  reinterpret_cast<const void*>(&counting_get_file_attributes));
       real_get_file_attributes = attributes_hook.original<decltype(&GetFileAttributesW)>();
-      std::optional<ImportHook> owner_hook;
-      if (row.owner) {
-        answered_owner = row.owner;
-        owner_hook.emplace(library_module(), "advapi32.dll", "GetSecurityInfo",
-                           reinterpret_cast<const void*>(&owner_answering_get_security_info));
-        real_get_security_info = owner_hook->original<decltype(&GetSecurityInfo)>();
-      }
+      std::optional<AnsweredOwner> owner_hook;
+      if (row.owner) owner_hook.emplace(library_module(), row.owner);
       traced_sleep(path, 1);
     }
     EXPECT_EQ(folder_looks > 0, row.checked) << folder_looks;
