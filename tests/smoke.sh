@@ -110,4 +110,18 @@ if [ -n "${ULVANE_X64_BIN:-}" ] && [ -f "$ULVANE_X64_BIN/standin-server.exe" ]; 
 else
   echo "smoke: ULVANE_X64_BIN names no 64-bit stand-in server; the 32-bit one starts emulated too"
 fi
-run_smoke
+# The user-mode emulator itself dies now and then under Wine ("qemu: uncaught target
+# signal", after Wine's own code reported a smashed stack; seen twice in the case with
+# a second process): such a run says nothing of the DLL, which the same case passes
+# natively and in a guest machine. The program then runs once more, and only once.
+output=$(mktemp)
+code=0
+{ run_smoke 2>&1 || echo "$?" >"$output.code"; } | tee "$output"
+[ ! -f "$output.code" ] || code=$(cat "$output.code")
+if [ "$code" != 0 ] && [ "$code" != 77 ] && grep -q '^qemu: uncaught target signal' "$output"; then
+  echo "smoke: the emulator itself died (qemu: uncaught target signal); running the program once more"
+  code=0
+  run_smoke || code=$?
+fi
+rm -f "$output" "$output.code"
+exit "$code"
