@@ -13,6 +13,18 @@
 
 namespace ulvane::test {
 
+// How many of a leak check's calls a build makes. A build that traps on undefined
+// behaviour (ULVANE_CHECKED) is there to trap, which the first pass over each path
+// shows; the thousands of calls that bring a slow leak above the tolerances are the
+// plain build's, of the same code, in every run of the suites.
+constexpr int leak_check_calls(int count) {
+#ifdef ULVANE_CHECKED
+  return count / 10;
+#else
+  return count;
+#endif
+}
+
 struct MeasuredCalls {
   ProcessUsage before;
   ProcessUsage after;
