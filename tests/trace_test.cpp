@@ -30,6 +30,7 @@
 #include "support/scratch_directory.h"
 #include "support/scratch_registry.h"
 #include "support/standin_server.h"
+#include "support/start_process.h"
 #include "support/trace_lines.h"
 #include "support/unix_link.h"
 #include "common/owner.h"
@@ -702,8 +703,7 @@ TEST(Trace, LinesOfProcessesWritingAtOnceStayWhole) {
       STARTUPINFOA startup{};
       startup.cb = sizeof(startup);
       PROCESS_INFORMATION process{};
-      ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                 &startup, &process));
+      ASSERT_TRUE(start_process(command, false, 0, nullptr, startup, process));
       writers.push_back(process);
     }
     // This process writes too, meanwhile: lines of four processes at once.

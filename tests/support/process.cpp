@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/start_process.h"
+
 namespace ulvane::test {
 namespace {
 
@@ -82,8 +84,8 @@ ProcessResult run(const std::string& command_line, const std::string& directory,
   startup.hStdError = err.write;
   PROCESS_INFORMATION process{};
   std::string line = command_line;
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, job ? CREATE_SUSPENDED : 0, nullptr,
-                      directory.empty() ? nullptr : directory.c_str(), &startup, &process))
+  if (!start_process(line, true, job ? CREATE_SUSPENDED : 0, directory.empty() ? nullptr : directory.c_str(),
+                     startup, process))
     throw std::runtime_error("cannot start (error " + std::to_string(GetLastError()) + "): " + command_line);
   if (job) {
     try {

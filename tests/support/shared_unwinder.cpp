@@ -11,6 +11,7 @@
 #include "support/library.h"
 #include "support/process.h"
 #include "support/scratch_directory.h"
+#include "support/start_process.h"
 
 namespace ulvane::test {
 namespace {
@@ -83,8 +84,7 @@ ProgramRun run_child(std::string line) {
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = startup.hStdError = output.value;
     PROCESS_INFORMATION started{};
-    if (output.value == INVALID_HANDLE_VALUE || !CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                                                0, nullptr, nullptr, &startup, &started))
+    if (output.value == INVALID_HANDLE_VALUE || !start_process(line, true, 0, nullptr, startup, started))
       return {~0ul, "did not start: " + line};
     Handle process{started.hProcess};
     Handle thread{started.hThread};

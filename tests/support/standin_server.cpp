@@ -7,6 +7,7 @@
 #include "common/wire.h"
 #include "support/library.h"
 #include "support/process.h"
+#include "support/start_process.h"
 
 namespace ulvane::test {
 namespace {
@@ -64,8 +65,7 @@ StandinServer::StandinServer(const Options& options) {
   startup.hStdOutput = out_write;
   startup.hStdError = null_err;
   PROCESS_INFORMATION process{};
-  BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                &startup, &process);
+  BOOL started = start_process(command, true, 0, nullptr, startup, process);
   const DWORD error = started ? 0 : GetLastError();
   CloseHandle(out_write);
   CloseHandle(null_in);
