@@ -34,14 +34,22 @@ add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 # and test programs must run from the build tree without MinGW DLLs beside them.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
-# GCC's undefined-behaviour checks in trap mode: a check that fails executes an illegal
-# instruction, so no sanitizer runtime is needed and a test process dies where it happens.
-option(ULVANE_UB_CHECKS "Trap on undefined behaviour" OFF)
-if(ULVANE_UB_CHECKS)
-  add_compile_options(-fsanitize=undefined -fsanitize-undefined-trap-on-error)
-  # The library's own checks of its rules (ULVANE_CHECKED): a broken rule ends the process.
-  add_compile_definitions(ULVANE_CHECKED)
-endif()
+# GCC's undefined-behaviour checks in trap mode, for the code that ships: the library
+# (every target of its own build) and the tool. A check that fails executes an illegal
+# instruction, so no sanitizer runtime is needed and a process dies where it happens.
+# The test programs and stand-ins stay as the plain build compiles them: every path a
+# test takes through the library runs trapped all the same, and the trapping tree
+# takes their objects from the compiler cache instead of compiling them again.
+option(ULVANE_UB_CHECKS "Trap on undefined behaviour in the library and the tool" OFF)
+function(ulvane_ub_checks)
+  if(ULVANE_UB_CHECKS)
+    foreach(target ${ARGN})
+      target_compile_options(${target} PRIVATE -fsanitize=undefined -fsanitize-undefined-trap-on-error)
+      # The library's own checks of its rules: a broken rule ends the process.
+      target_compile_definitions(${target} PRIVATE ULVANE_CHECKED)
+    endforeach()
+  endif()
+endfunction()
 
 # A module definition file for this architecture, written to output from source. The
 # sources decorate stdcall names (Name@bytes) as 32-bit code needs; 64-bit Windows has

@@ -30,8 +30,8 @@ using namespace ulvane::test;
 
 namespace {
 
-constexpr int kConfigurationCalls = leak_check_calls(10000);
-constexpr int kServerCalls = leak_check_calls(1000);
+const int kConfigurationCalls = leak_check_calls(10000);
+const int kServerCalls = leak_check_calls(1000);
 constexpr int kWarmUpCalls = 50;
 constexpr int kThreads = 8;
 

@@ -30,7 +30,7 @@ using namespace ulvane::test;
 
 namespace {
 
-constexpr int kRounds = leak_check_calls(3000);
+const int kRounds = leak_check_calls(3000);
 constexpr int kWarmUpRounds = 50;
 // What may come and go between two measurements without anything leaking.
 constexpr long long kMemoryTolerance = 256 * 1024;

@@ -13,16 +13,16 @@
 
 namespace ulvane::test {
 
-// How many of a leak check's calls a build makes. A build that traps on undefined
-// behaviour (ULVANE_CHECKED) is there to trap, which the first pass over each path
-// shows; the thousands of calls that bring a slow leak above the tolerances are the
-// plain build's, of the same code, in every run of the suites.
-constexpr int leak_check_calls(int count) {
-#ifdef ULVANE_CHECKED
-  return count / 10;
-#else
-  return count;
-#endif
+// How many of a leak check's calls a run makes. A build that traps on undefined
+// behaviour is there to trap, which the first pass over each path shows; the
+// thousands of calls that bring a slow leak above the tolerances are the plain
+// build's, of the same code, in every run of the suites. The test programs are the
+// same in both builds (only the library traps), so the trapping build's tests say so
+// in ULVANE_TRAPPING_BUILD.
+inline int leak_check_calls(int count) {
+  char value[2] = {};
+  const bool trapping = GetEnvironmentVariableA("ULVANE_TRAPPING_BUILD", value, sizeof value) == 1 && value[0] == '1';
+  return trapping ? count / 10 : count;
 }
 
 struct MeasuredCalls {
