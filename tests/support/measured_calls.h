@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -20,9 +21,8 @@ namespace ulvane::test {
 // same in both builds (only the library traps), so the trapping build's tests say so
 // in ULVANE_TRAPPING_BUILD.
 inline int leak_check_calls(int count) {
-  char value[2] = {};
-  const bool trapping = GetEnvironmentVariableA("ULVANE_TRAPPING_BUILD", value, sizeof value) == 1 && value[0] == '1';
-  return trapping ? count / 10 : count;
+  const char* trapping = std::getenv("ULVANE_TRAPPING_BUILD");
+  return trapping && std::string(trapping) == "1" ? count / 10 : count;
 }
 
 struct MeasuredCalls {
