@@ -11,6 +11,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include "config/file_lock.h"
+#include "config/file_identity.h"
+#include "config/file_path.h"
 #include "config/journal.h"
 #include "config/working_copy.h"
 #include "support/child_mode.h"
@@ -143,13 +148,13 @@ TEST_F(ConcurrentUpdates, AFileHeldOpenIsWrittenWhereItStands) {
 // the journal of its old bytes (and its lock abandoned). The next update puts the old
 // bytes back first; one that cannot leaves the journal and says why.
 TEST_F(ConcurrentUpdates, AProcessEndedMidWriteIsRolledBackByTheNext) {
-  // Its first place: beside the file.
-  const std::string journal = ulvane::config::journal_places(path).front();
-  const std::string journal_name = journal.substr(dir.path().size() + 1);
   const ProcessResult child = run_process(child_command("--end-mid-write", {path}));
   ASSERT_EQ(child.exit_code, 9u) << child.out << child.err;
   EXPECT_NE(dir.read("cache.cpf"), kCustomers) << "the file was not being written";
-  // Beside its journal, the working copy it was making: the next update removes it.
+  // Beside the file, named for the file itself; beside it too, the working copy it was
+  // making: the next update removes it.
+  const std::string journal = ulvane::config::journal_path(path);
+  const std::string journal_name = journal.substr(dir.path().size() + 1);
   ASSERT_EQ(names_in(dir.path()).count(journal_name), 1u);
 
   // Held without write sharing, the file cannot take its old bytes back.
@@ -162,7 +167,7 @@ TEST_F(ConcurrentUpdates, AProcessEndedMidWriteIsRolledBackByTheNext) {
       why.find("an update that was ended left its old bytes in " + journal + ", and they cannot be put back"),
       std::string::npos)
       << why;
-  EXPECT_EQ(dir.read(journal_name).substr(0, 16), "ULVANE JOURNAL 1");
+  EXPECT_EQ(dir.read(journal_name).substr(0, 16), "ULVANE JOURNAL 2");
 
   EXPECT_EQ(library().UpdateCpf(path.c_str()), 1) << library().GetLastFailure();
   expect_only_the_expected_file();
@@ -172,10 +177,93 @@ TEST_F(ConcurrentUpdates, AProcessEndedMidWriteIsRolledBackByTheNext) {
 TEST_F(ConcurrentUpdates, AProcessEndedMidWriteIsRolledBackByARemoval) {
   const ProcessResult child = run_process(child_command("--end-mid-write", {path}));
   ASSERT_EQ(child.exit_code, 9u) << child.out << child.err;
+  const std::string journal = ulvane::config::journal_path(path);
   EXPECT_EQ(library().RemoveCpf(path.c_str()), 1) << library().GetLastFailure();
   EXPECT_EQ(dir.read("cache.cpf"), kCustomers);
-  for (const std::string& journal : ulvane::config::journal_places(path))
-    EXPECT_EQ(GetFileAttributesA(journal.c_str()), INVALID_FILE_ATTRIBUTES) << journal;
+  EXPECT_EQ(GetFileAttributesA(journal.c_str()), INVALID_FILE_ATTRIBUTES) << journal;
+}
+
+// A journal is put back only when it is provably the one an ended update of this file
+// left, and only over what that update's write leaves part-way. Anything else is never
+// applied and never removed: the update fails and names it, and the file stays as it is.
+TEST_F(ConcurrentUpdates, OnlyTheFilesOwnJournalIsPutBackAndOnlyOverAPartWayWrite) {
+  const std::string after_change = kCustomers + crlf_lines({"[Later]", "Saved=by the server"});
+  struct Row {
+    const char* label;
+    std::function<void(const ScratchDirectory& dir, const std::string& journal)> change;
+    int result;
+    const char* failure;   // part of it; "" for none
+    bool journal_stays;
+    std::string file;      // what the file holds after the update; "<missing>" for none
+  };
+  const Row rows[] = {
+      {"another account's journal",
+       [](const ScratchDirectory&, const std::string& journal) { ASSERT_TRUE(give_to_another_account(journal)); },
+       0, "does not count: owned by ", true, "<part-way>"},
+      {"another file's journal",
+       [](const ScratchDirectory& t, const std::string& journal) {
+         // Its header names another file by that one's identity.
+         const std::string name = journal.substr(t.path().size() + 1);
+         ulvane::config::FileIdentity other;
+         ASSERT_TRUE(ulvane::config::identity_at(t.write("other.cpf", "[Other]\r\n"), other));
+         std::string bytes = t.read(name);
+         const std::size_t identity_at = bytes.find("\r\n", 18) + 2;
+         t.write(name, bytes.replace(identity_at, other.text().size(), other.text()));
+       },
+       0, "does not count: it was written for another file", true, "<part-way>"},
+      {"the file holds the new bytes whole",
+       [](const ScratchDirectory& t, const std::string&) { t.write("cache.cpf", expected_file()); }, 1, "",
+       false, expected_file()},
+      {"the file still holds the old bytes",
+       [](const ScratchDirectory& t, const std::string&) { t.write("cache.cpf", kCustomers); }, 1, "", false,
+       expected_file()},
+      {"the file was changed since in another way",
+       [&](const ScratchDirectory& t, const std::string&) { t.write("cache.cpf", after_change); }, 0,
+       "but the file has changed since; they are not put back", true, after_change},
+      {"the file was deleted",
+       [](const ScratchDirectory& t, const std::string&) { ASSERT_TRUE(DeleteFileA(t.file("cache.cpf").c_str())); }, 0,
+       "and the file is gone; nothing is made in its place", true, "<missing>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    dir.write("cache.cpf", kCustomers);
+    for (const std::string& name : names_in(dir.path()))
+      if (name != "cache.cpf") DeleteFileA(dir.file(name).c_str());
+    const ProcessResult child = run_process(child_command("--end-mid-write", {path}));
+    ASSERT_EQ(child.exit_code, 9u) << child.out << child.err;
+    const std::string part_way = dir.read("cache.cpf");
+    const std::string journal = ulvane::config::journal_path(path);
+    const std::string journal_name = journal.substr(dir.path().size() + 1);
+    row.change(dir, journal);
+    const std::string journal_bytes = dir.read(journal_name);
+
+    EXPECT_EQ(library().UpdateCpf(path.c_str()), row.result);
+    const std::string why = library().GetLastFailure();
+    EXPECT_NE(why.find(row.failure), std::string::npos) << why;
+    if (row.journal_stays) {
+      EXPECT_NE(why.find(journal), std::string::npos) << why;
+    }
+    EXPECT_EQ(dir.read("cache.cpf"), row.file == "<part-way>" ? part_way : row.file);
+    EXPECT_EQ(dir.read(journal_name), row.journal_stays ? journal_bytes : "<missing>");
+  }
+}
+
+// Journals are kept beside the file only: one in the temporary folder, where any
+// account may put a file, is never looked at, whatever it holds.
+TEST_F(ConcurrentUpdates, AJournalInTheTemporaryFolderIsNeverApplied) {
+  char temporary[MAX_PATH + 1] = "";
+  GetTempPathA(sizeof temporary, temporary);
+  const std::string planted = std::string(temporary) + "ulvane-journal-" + ulvane::config::path_key(path);
+  const std::string bytes = "ULVANE JOURNAL 1\r\n" + path + "\r\n" + crlf_lines({"[Planted]", "Key=1"});
+  {
+    std::ofstream(planted, std::ios::binary) << bytes;
+  }
+  EXPECT_EQ(library().UpdateCpf(path.c_str()), 1) << library().GetLastFailure();
+  expect_only_the_expected_file();
+  std::ifstream kept(planted, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), bytes);
+  kept.close();
+  DeleteFileA(planted.c_str());
 }
 
 // Where the rename leaves the path holding no file, the copy is the only whole version:

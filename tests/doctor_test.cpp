@@ -140,13 +140,14 @@ TEST(Doctor, NamesWhatIsWrong) {
       {"no file", [](Machine& m) { DeleteFileA(m.cpf.c_str()); }, "", "configuration file exists: FAILED: "},
       {"read-only file", [](Machine& m) { SetFileAttributesA(m.cpf.c_str(), FILE_ATTRIBUTE_READONLY); }, "",
        "configuration file writable: FAILED: the file is read-only\n"},
-      {"a journal left",
+      {"a journal cut short in its header",
        [](Machine& m) {
-         std::ofstream(ulvane::config::journal_places(m.cpf).front(), std::ios::binary)
-             << "ULVANE JOURNAL 1\r\n";
+         std::ofstream(ulvane::config::journal_path(m.cpf), std::ios::binary) << "ULVANE JOURNAL 2\r\n";
        },
-       "",
-       "configuration file updates finished: FAILED: an update that was ended left the file's old bytes in "},
+       "", "is where an ended update's journal would be, but it does not count (its header is not whole)"},
+      {"an earlier version's journal",
+       [](Machine& m) { std::ofstream(m.cpf + ".ulvane-journal", std::ios::binary) << "ULVANE JOURNAL 1\r\n"; },
+       "", "but it does not count (it is an earlier version's, which did not record which file it was written for)"},
       {"a saved copy",
        [](Machine& m) {
          std::ofstream(ulvane::config::saved_copy_of(m.cpf), std::ios::binary) << "[Startup]\r\n";

@@ -367,7 +367,9 @@ HANDLE WINAPI refuse_new_files(const char* path, DWORD access, DWORD share, SECU
                                                      model);
 }
 
-TEST_F(WholeFile, AFolderThatTakesNoNewFileHasTheFileWrittenWhereItStands) {
+// The file could only be written where it stands, and its old bytes could then be
+// kept only in a folder other accounts may write: the update is refused, with why.
+TEST_F(WholeFile, AFolderThatTakesNoNewFileIsAFailureThatLeavesTheFileAsItWas) {
   refusing_folder = &dir.path();
   ImportHook hook(library_module(), "kernel32.dll", "CreateFileA",
                   reinterpret_cast<void*>(&refuse_new_files));
@@ -383,12 +385,17 @@ TEST_F(WholeFile, AFolderThatTakesNoNewFileHasTheFileWrittenWhereItStands) {
     return copies;
   };
   const std::set<std::string> copies_before = own_copies();
-  EXPECT_EQ(library().UpdateCpf(path.c_str()), 1);
-  expect_only_the_file(kAfter);
+  const TracedUpdate update = traced_update(traces, path.c_str());
+  EXPECT_EQ(update.result, 0);
+  EXPECT_EQ(update.failure,
+            trace_text("Unable to write to " + path +
+                       ": it must be written where it stands, and its folder takes no journal of its old bytes (" +
+                       failure_text(ERROR_ACCESS_DENIED) + "); the file is as it was"));
+  expect_only_the_file(kBefore);
   EXPECT_EQ(own_copies(), copies_before);
   // A file that is not there yet cannot be made there either.
   expect_unable_to_write(dir.file("new.cpf"), ERROR_ACCESS_DENIED);
-  expect_only_the_file(kAfter);
+  expect_only_the_file(kBefore);
 }
 
 TEST_F(WholeFile, AnotherProgramsChangeMeanwhileIsKept) {

@@ -216,7 +216,9 @@ bool WorkingCopy::write_in_place(const FileContents& original, const std::string
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) fail_to_write(shown_as_, GetLastError());
   if (read_all(file.get(), shown_as_) != original.bytes) return false;
-  Journal journal(target_, shown_as_, original);
+  FileIdentity identity;
+  if (!identity_of(file.get(), identity)) fail_to_write(shown_as_, GetLastError());
+  Journal journal(target_, shown_as_, identity, original, bytes);
   const DWORD error = overwrite(file.get(), original.bytes.size(), bytes);
   if (error != ERROR_SUCCESS) {
     if (overwrite_whole(file.get(), original.bytes) != ERROR_SUCCESS)

@@ -45,4 +45,9 @@ UnixLink::~UnixLink() {
   if (made_) run("/bin/rm", "-f", unix_link_);
 }
 
+bool give_to_another_account(const std::string& path) {
+  const std::string unix_file = unix_path(path);
+  return !unix_file.empty() && run("/bin/chown", "4321", unix_file);
+}
+
 }  // namespace ulvane::test

@@ -1,5 +1,6 @@
-// Symbolic links made on Wine's Unix side, where the platform keeps them: Wine's
-// CreateSymbolicLink makes nothing that opens, and it makes no junction.
+// What only Wine's Unix side can make: symbolic links (Wine's CreateSymbolicLink
+// makes nothing that opens, and it makes no junction), and files of another owner
+// (Wine keeps no owner a program gives a file).
 #pragma once
 
 #include <string>
@@ -22,5 +23,9 @@ private:
   std::string unix_link_;
   bool made_ = false;
 };
+
+// Gives the file (a Windows path) to a Unix account of no Windows user's, which Wine
+// shows as another account's; false where that cannot be done so.
+bool give_to_another_account(const std::string& path);
 
 }  // namespace ulvane::test

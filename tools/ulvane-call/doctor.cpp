@@ -106,12 +106,9 @@ void check_updates_finished(Report& report, const std::string& path) {
                               ": put that in the file's place");
     return;
   }
-  for (const std::string& journal : config::journal_places(target)) {
-    if (exists(journal)) {
-      report.failed(kCheck, "an update that was ended left the file's old bytes in " + journal +
-                                ": the next update puts them back");
-      return;
-    }
+  if (const std::string journal = config::journal_left(target); !journal.empty()) {
+    report.failed(kCheck, journal);
+    return;
   }
   const std::string kept = config::kept_copy_of(target);
   if (exists(kept)) {
