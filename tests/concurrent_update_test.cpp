@@ -5,6 +5,7 @@
 // it. Also child modes of its own:
 //   concurrent_update_test --updates FILE COUNT        COUNT updates; the status counts those not 1
 //   concurrent_update_test --reads NAME COUNT PORT     COUNT port reads; the status counts those not PORT
+//   concurrent_update_test --updates FILE N removing   the same, each update after a removal
 //   concurrent_update_test --end-mid-write FILE        holds FILE, so that it is written in place, and
 //                                                      ends itself halfway through that write
 #include <gtest/gtest.h>
@@ -320,6 +321,70 @@ TEST_F(ConcurrentUpdates, ALockHeldTooLongIsAFailure) {
   expect_only_the_expected_file();
 }
 
+// Two names of one file (a hard link) are one file to the lock and the journal: two
+// processes that take the entries away and add them again, through a name each, all
+// succeed, and the file keeps both names.
+TEST_F(ConcurrentUpdates, TwoNamesOfOneFileAreUpdatedInTurn) {
+  expected_file();
+  const std::string linked = dir.file("linked.cpf");
+  ASSERT_TRUE(CreateHardLinkA(linked.c_str(), path.c_str(), nullptr));
+  const std::string commands[] = {child_command("--updates", {path, std::to_string(kRounds), "removing"}),
+                                  child_command("--updates", {linked, std::to_string(kRounds), "removing"})};
+  ProcessResult results[2];
+  std::thread other([&] { results[1] = run_process(commands[1]); });
+  results[0] = run_process(commands[0]);
+  other.join();
+  for (int at = 0; at < 2; ++at) EXPECT_EQ(results[at].exit_code, 0u) << commands[at] << "\n" << results[at].out;
+  EXPECT_EQ(dir.read("cache.cpf"), expected_file());
+  EXPECT_EQ(dir.read("linked.cpf"), expected_file());
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"cache.cpf", "linked.cpf"}));
+  HANDLE file = hold(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  BY_HANDLE_FILE_INFORMATION facts{};
+  EXPECT_TRUE(GetFileInformationByHandle(file, &facts));
+  CloseHandle(file);
+  EXPECT_EQ(facts.nNumberOfLinks, 2u);
+}
+
+// Nothing is made at the file's path before its lock is taken: an update that holds
+// the lock and is making the file would meet it. (Finding out whether a path is a link
+// to nothing makes a file there for a moment on Wine.)
+using CreateFunction = HANDLE(WINAPI*)(const char*, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD, HANDLE);
+using WaitFunction = DWORD(WINAPI*)(HANDLE, DWORD);
+const ImportHook* create_hook = nullptr;
+const ImportHook* wait_hook = nullptr;
+const std::string* watched_path = nullptr;
+std::vector<std::string>* events = nullptr;
+
+HANDLE WINAPI record_made(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                          DWORD disposition, DWORD flags, HANDLE model) {
+  if ((disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) &&
+      _stricmp(path, watched_path->c_str()) == 0)
+    events->push_back("made at the path");
+  return create_hook->original<CreateFunction>()(path, access, share, security, disposition, flags, model);
+}
+
+DWORD WINAPI record_wait(HANDLE object, DWORD milliseconds) {
+  events->push_back("waited");
+  return wait_hook->original<WaitFunction>()(object, milliseconds);
+}
+
+TEST_F(ConcurrentUpdates, NothingIsMadeAtThePathBeforeTheLock) {
+  const std::string fresh = dir.file("fresh.cpf");
+  std::vector<std::string> seen;
+  watched_path = &fresh;
+  events = &seen;
+  {
+    ImportHook creates(library_module(), "kernel32.dll", "CreateFileA", reinterpret_cast<void*>(&record_made));
+    ImportHook waits(library_module(), "kernel32.dll", "WaitForSingleObject",
+                     reinterpret_cast<void*>(&record_wait));
+    create_hook = &creates;
+    wait_hook = &waits;
+    EXPECT_EQ(library().UpdateCpf(fresh.c_str()), 1) << library().GetLastFailure();
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "waited");
+}
+
 // A link to the file (made on the Unix side, where the platform keeps links) stays a
 // link, and the file it leads to is the one updated.
 TEST_F(ConcurrentUpdates, ALinkedFileIsUpdatedWhereItIs) {
@@ -355,12 +420,19 @@ namespace {
 
 int update_repeatedly(const std::vector<std::string>& arguments) {
   const int count = std::stoi(arguments.at(1));
+  // "removing": each round takes the entries away first, so that every call writes.
+  const bool removing = arguments.size() > 2 && arguments[2] == "removing";
   int failed = 0;
-  for (int round = 0; round < count; ++round)
+  for (int round = 0; round < count; ++round) {
+    if (removing && library().RemoveCpf(arguments.at(0).c_str()) != 1) {
+      std::printf("removal %d: %s\n", round + 1, library().GetLastFailure());
+      ++failed;
+    }
     if (library().UpdateCpf(arguments.at(0).c_str()) != 1) {
       std::printf("update %d: %s\n", round + 1, library().GetLastFailure());
       ++failed;
     }
+  }
   return failed;
 }
 

@@ -16,13 +16,13 @@ constexpr DWORD kLockAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 
 }  // namespace
 
-std::string FileLock::name(const std::string& final_path) {
+std::string FileLock::name(const std::string& path) {
   // A path is too long for an object name, and holds the one character a name may not.
-  return "Global\\Ulvane.ConfigurationFile." + path_key(final_path);
+  return "Global\\Ulvane.ConfigurationFile." + file_key(path);
 }
 
-FileLock::FileLock(const std::string& final_path, const std::string& shown_as) {
-  const std::string lock_name = name(final_path);
+FileLock::FileLock(const std::string& path, const std::string& shown_as) {
+  const std::string lock_name = name(path);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ConvertStringSecurityDescriptorToSecurityDescriptorA(kLockSecurity, SDDL_REVISION_1, &descriptor, nullptr);
   const LocalMemory descriptor_owner(descriptor);

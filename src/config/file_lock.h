@@ -16,16 +16,16 @@ constexpr DWORD kLockWaitSeconds = 30;
 
 class FileLock {
 public:
-  // Takes the lock of the file at final_path (links followed). A lock left by a
-  // thread or process that ended counts as free. A Failure naming shown_as when
-  // another update holds it for kLockWaitSeconds, or it cannot be had at all.
-  FileLock(const std::string& final_path, const std::string& shown_as);
+  // Takes the lock of the file path names, whichever name reaches it (file_key). A
+  // lock left by a thread or process that ended counts as free. A Failure naming
+  // shown_as when another update holds it for kLockWaitSeconds, or it cannot be had.
+  FileLock(const std::string& path, const std::string& shown_as);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // The lock's name, the same for every spelling of the path.
-  static std::string name(const std::string& final_path);
+  // The lock's name, the same for every name and spelling of the file.
+  static std::string name(const std::string& path);
 
 private:
   KernelObject mutex_;

@@ -5,24 +5,22 @@
 #include <cstdint>
 
 #include "common/failure.h"
+#include "common/file_facts.h"
 #include "common/names.h"
 #include "common/owner.h"
 #include "common/system_message.h"
+#include "config/file_identity.h"
 
 namespace ulvane::config {
 namespace {
 
-// The final path of whatever path opens to, without its "\\?\" prefix; empty when it
-// does not open, with the reason in GetLastError.
-std::string opened_path(const std::string& path) {
-  const FileHandle handle(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) return std::string();
+// The final path of an open file, without its "\\?\" prefix; empty when the
+// platform does not give it, with the reason in GetLastError.
+std::string final_path_of(HANDLE handle) {
   std::string final(MAX_PATH, '\0');
   for (;;) {
     const DWORD length = GetFinalPathNameByHandleA(
-        handle.get(), final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        handle, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) return std::string();
     if (length < final.size()) {
       final.resize(length);
@@ -33,6 +31,19 @@ std::string opened_path(const std::string& path) {
   if (final.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + final.substr(8);
   if (final.rfind("\\\\?\\", 0) == 0) return final.substr(4);
   return final;
+}
+
+FileHandle open_attributes(const std::string& path) {
+  return FileHandle(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// The final path of whatever path opens to; empty when it does not open, with the
+// reason in GetLastError.
+std::string opened_path(const std::string& path) {
+  const FileHandle handle = open_attributes(path);
+  return handle ? final_path_of(handle.get()) : std::string();
 }
 
 // Whether something of that name is in its folder, though it does not open: a link
@@ -89,13 +100,34 @@ std::string temporary_folder() {
   return std::string(folder, length - (folder[length - 1] == '\\' ? 1 : 0));
 }
 
+void refuse_link_to_nothing(const std::string& full_path) {
+  if (GetFileAttributesA(full_path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND &&
+      in_the_way(full_path))
+    throw Failure::format("Unable to write to %s: it is a link to a file that is not there", full_path);
+}
+
+std::string file_key(const std::string& full_path) {
+  std::string final = full_path;
+  if (const FileHandle handle = open_attributes(full_path)) {
+    FileFacts facts;
+    FileIdentity identity;
+    if (file_facts(handle.get(), facts) && facts.links > 1 && identity_of(handle.get(), identity))
+      return "file." + identity.text();
+    if (std::string opened = final_path_of(handle.get()); !opened.empty()) final = opened;
+  }
+  const auto slash = final.find_last_of("\\/");
+  FileIdentity folder;
+  // The slash stays with the folder: "C:" alone would name the current folder of C:.
+  if (slash == std::string::npos || !identity_at(final.substr(0, slash + 1), folder))
+    return "path." + path_key(final);
+  return "name." + folder.text() + "." + path_key(std::string_view(final).substr(slash + 1));
+}
+
 std::string final_file_path(const std::string& full_path) {
   std::string final = opened_path(full_path);
   if (final.empty()) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) return full_path;  // the update itself says why
-    if (in_the_way(full_path))
-      throw Failure::format("Unable to write to %s: it is a link to a file that is not there", full_path);
     const auto slash = full_path.find_last_of("\\/");
     if (slash == std::string::npos) return full_path;
     // The slash stays with the folder: "C:" alone would name the current folder of C:.

@@ -22,10 +22,21 @@ std::string path_key(std::string_view path);
 // The process's temporary folder, without a closing slash; empty when there is none.
 std::string temporary_folder();
 
+// One key for the file full_path names, whichever of its names or spellings reaches
+// it. A file with several names (hard links), which is always written where it
+// stands, is keyed by its own identity; any other by its folder's identity and its
+// name, which stay the same when a rename puts a new file in its place (a new file
+// has a new identity); a path that gives neither, by its spelling.
+std::string file_key(const std::string& full_path);
+
 // The path that full_path finally names, links followed: the file's own, or, for a
 // file not there yet, its folder's and the name. full_path itself where that is the
-// same path. A Failure "Unable to write to <full_path>: ..." for a link that leads
-// nowhere.
+// same path.
 std::string final_file_path(const std::string& full_path);
+
+// A Failure "Unable to write to <full_path>: it is a link to a file that is not there"
+// for such a link. On Wine, finding one out makes a file at full_path for a moment:
+// only an update that holds the file's lock asks.
+void refuse_link_to_nothing(const std::string& full_path);
 
 }  // namespace ulvane::config

@@ -16,7 +16,8 @@ const std::string& named(const std::string& path) {
 }  // namespace
 
 LockedFile::LockedFile(const std::string& path)
-    : shown_as(profile_file_path(named(path))), target(final_file_path(shown_as)), lock(target, shown_as) {
+    : shown_as(profile_file_path(named(path))), lock(shown_as, shown_as), target(final_file_path(shown_as)) {
+  refuse_link_to_nothing(shown_as);
   recover_journal(target, shown_as);
 }
 

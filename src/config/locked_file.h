@@ -14,8 +14,8 @@ struct LockedFile {
   explicit LockedFile(const std::string& path);
 
   std::string shown_as;  // the full path, as failures name the file
+  FileLock lock;         // taken before anything looks at the file closely
   std::string target;    // the file itself, links followed
-  FileLock lock;
 };
 
 }  // namespace ulvane::config

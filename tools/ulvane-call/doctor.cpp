@@ -10,7 +10,6 @@
 #include <wrl/client.h>
 
 #include "common/environment.h"
-#include "common/failure.h"
 #include "common/names.h"
 #include "common/owner.h"
 #include "common/system_message.h"
@@ -94,12 +93,8 @@ bool exists(const std::string& path) {
 // the copy an install keeps for its rollback.
 void check_updates_finished(Report& report, const std::string& path) {
   constexpr const char* kCheck = "configuration file updates finished";
-  std::string target = path;
-  try {
-    target = config::final_file_path(config::profile_file_path(path));
-  } catch (const Failure&) {
-    // A link that leads nowhere: the file checks have said so; look beside the link.
-  }
+  // A link that leads nowhere: the file checks have said so; this looks beside the link.
+  const std::string target = config::final_file_path(config::profile_file_path(path));
   const std::string saved = config::saved_copy_of(target);
   if (exists(saved)) {
     report.failed(kCheck, "an update that could not put the file in place kept it as " + saved +
