@@ -84,6 +84,19 @@ private:
   ImportHook hook_;
 };
 
+// Writes bytes of the file's own size over it, and sets its last write time back.
+void rewrite_keeping_time(const std::string& path, const std::string& bytes) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  FILETIME written{};
+  GetFileTime(file, nullptr, nullptr, &written);
+  DWORD done = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  SetFileTime(file, nullptr, nullptr, &written);
+  CloseHandle(file);
+}
+
 void append_to(const std::string& path, const std::string& text) {
   HANDLE file =
       CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -410,6 +423,20 @@ TEST_F(WholeFile, AnotherProgramsChangeMeanwhileIsKept) {
     EXPECT_EQ(library().UpdateCpf(path.c_str()), 1);
   }
   expect_only_the_file(kAfter + change);
+
+  // One of the same size, with the file's time set back: the bytes show it.
+  const auto port_changed = [](std::string text) { return text.replace(text.find("1972"), 4, "1973"); };
+  dir.write("cache.cpf", kBefore);
+  {
+    ProfileWriteHook hook(
+        [&](WriteProfile write, const char* s, const char* k, const char* v, const char* f) {
+          if (names_in(dir.path()).size() == 2 && dir.read("cache.cpf") == kBefore)
+            rewrite_keeping_time(path, port_changed(kBefore));
+          return write(s, k, v, f);
+        });
+    EXPECT_EQ(library().UpdateCpf(path.c_str()), 1);
+  }
+  expect_only_the_file(port_changed(kAfter));
 
   // A file that changes at every try is left with the other program's change.
   dir.write("cache.cpf", kBefore);

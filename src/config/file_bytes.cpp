@@ -98,8 +98,19 @@ bool unchanged_since(const std::string& path, const FileContents& read) {
     const DWORD error = GetLastError();
     return !read.exists && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
   }
-  return read.exists && now.nFileSizeHigh == 0 && now.nFileSizeLow == read.bytes.size() &&
-         CompareFileTime(&now.ftLastWriteTime, &read.written) == 0;
+  if (!read.exists || now.nFileSizeHigh != 0 || now.nFileSizeLow != read.bytes.size() ||
+      CompareFileTime(&now.ftLastWriteTime, &read.written) != 0)
+    return false;
+  // A change of the same size keeps the time where the file system's clock is coarse
+  // (2 s on FAT), or where the program that made it set the time back: the bytes tell.
+  const FileHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  try {
+    return read_all(file.get(), path) == read.bytes;
+  } catch (const Failure&) {
+    return false;
+  }
 }
 
 std::string read_all(HANDLE file, const std::string& shown_as) {

@@ -29,8 +29,7 @@ struct FileContents {
 FileContents read_for_update(const std::string& path, const std::string& shown_as);
 
 // Whether the file is still as it was read: there or not, and if there, of the same
-// size and last written at the same time. Another program's change shows so, and
-// costs no open.
+// size, last written at the same time, and holding the same bytes.
 bool unchanged_since(const std::string& path, const FileContents& read);
 
 // "Unable to write to <path>: <the system's text for error>".
