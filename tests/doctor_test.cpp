@@ -14,6 +14,7 @@
 
 #include "common/owner.h"
 #include "config/journal.h"
+#include "config/kept_copy.h"
 #include "config/working_copy.h"
 #include "support/library.h"
 #include "support/process.h"
@@ -155,8 +156,17 @@ TEST(Doctor, NamesWhatIsWrong) {
        "",
        "configuration file updates finished: FAILED: an update that could not put the file in place kept it as "},
       {"a copy kept for a rollback",
-       [](Machine& m) { std::ofstream(ulvane::config::kept_copy_of(m.cpf), std::ios::binary) << "[Startup]\r\n"; },
+       [](Machine& m) {
+         ulvane::config::keep_before_change(m.cpf, ulvane::config::KeptFor::kRegister, "{an install}");
+       },
        "", "configuration file updates finished: FAILED: an install kept the file as it was before it in "},
+      {"a copy kept for a removal's rollback by another account",
+       [](Machine& m) {
+         ulvane::config::keep_before_change(m.cpf, ulvane::config::KeptFor::kRemoval, "{an install}");
+         give_to_another_account(ulvane::config::kept_copy_of(m.cpf, ulvane::config::KeptFor::kRemoval));
+       },
+       "", ".ulvane-before-removal is where an install keeps the file for its rollback, but it does not count "
+           "(owned by "},
       {"no port", [](Machine& m) { m.dir.write("cache.cpf", "[Startup]\r\nDefaultPort=none\r\n"); }, "",
        "port: FAILED: no usable [Startup] DefaultPort in the configuration file\n"},
       {"server down", [](Machine&) {}, "",

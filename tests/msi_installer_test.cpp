@@ -9,11 +9,13 @@
 #include <msiquery.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "config/kept_copy.h"
 #include "support/example_machine.h"
 #include "support/library.h"
 #include "support/process.h"
@@ -79,7 +81,7 @@ void uninstall(const Configuration& configuration, const std::string& port) {
             std::string::npos)
       << run.log;
   EXPECT_EQ(configuration.dir.read("cache.cpf"), configuration_file(port, false));
-  EXPECT_EQ(read_file(configuration.install_dir() + "\\index.csp"), std::nullopt);
+  EXPECT_EQ(read_file(configuration.install_dir() + "\\index.csp"), std::nullopt) << run.log;
   EXPECT_EQ(remembered_configuration(), std::nullopt);
 }
 
@@ -160,7 +162,8 @@ TEST(ExamplePackage, InstallsIntoTheFirstConfiguration) {
                 "UlvaneCall: asked $NAMESPACE in namespace %SYS" + local + ", it answered \"%SYS\"\n" +
                 "UlvaneCall: asked $ZV in namespace %SYS" + local + ", it answered \"Ulvane stand-in server 1.0\"\n" +
                 "UlvaneSchedule: set the data of CheckQUMAINST, CheckULVAPI, CheckULVWEB, LoadRoutines, "
-                "NamespaceAnswers, Register, RegisterCommit, RegisterRollback, Unregister\n" +
+                "NamespaceAnswers, Register, RegisterCommit, RegisterRollback, Unregister, UnregisterCommit, "
+                "UnregisterRollback\n" +
                 "UlvaneRegister: registered the product's namespace and web application in " + cpf + "\n" +
                 "UlvaneCall: asked $NAMESPACE in namespace ULV" + local + ", it answered \"ULV\"\n" +
                 "UlvaneLoadRoutines: loaded routine ULVAPI into ULV from " + cache.routine_file("ULVAPI.rtn") +
@@ -170,7 +173,7 @@ TEST(ExamplePackage, InstallsIntoTheFirstConfiguration) {
                 "UlvaneCall: asked " + load_check("ULVWEB") + " in namespace ULV" + local + ", it answered \"ULV:1\"\n" +
                 "UlvaneCall: asked " + load_check("QUMAINST") + " in namespace %SYS" + local +
                 ", it answered \"%SYS:1\"\n" + "UlvaneRegisterCommit: removed the copy of " + cpf +
-                " kept for a rollback, if there was one\n");
+                " kept for a rollback\n");
   // The properties as the verbose log lists them at the end: what UlvaneFindServer
   // found, and the last immediate UlvaneCall's answer.
   for (const std::string& property :
@@ -303,7 +306,7 @@ TEST(CustomActions, RefuseMalformedData) {
   const std::string format = ". It is Key=Value entries joined by ';' (write ';;' for a ';' in a value), with the keys ";
   const std::string call_keys = "Host, Port, Namespace, Expression, Expect, Attempts, Pause, Trace, User";
   const std::string load_keys = "Host, Port, Namespace, Routine, InstallRoutine, Trace, User";
-  const std::string register_keys = "Cpf, Trace, User";
+  const std::string register_keys = "Cpf, Trace, User, Install";
   auto schedule = [&](const std::string& property, const std::string& why, const std::string& keys) {
     return "UlvaneSchedule: UlvaneData." + property + " is malformed: " + why + format + keys;
   };
@@ -333,7 +336,8 @@ TEST(CustomActions, RefuseMalformedData) {
       schedule("CpfEmpty", "it gives User, which UlvaneSchedule writes itself", register_keys),
       schedule("CpfRelative", "entry 2 gives the key 'Cpf' a second time", register_keys),
       not_ours("FindServerDeferred", "runs UlvaneFindServer, none of UlvaneRegister, UlvaneRegisterRollback, "
-                                     "UlvaneRegisterCommit, UlvaneUnregister, UlvaneLoadRoutines, UlvaneCall"),
+                                     "UlvaneRegisterCommit, UlvaneUnregister, UlvaneUnregisterRollback, "
+                                     "UlvaneUnregisterCommit, UlvaneLoadRoutines, UlvaneCall"),
       schedule("KeyMissing", "entry 5 has the unknown key 'Colour'", call_keys),
       schedule("NoRoutine",
                "its Routine \"EVIL,[EVILFILE]\" holds [EVILFILE]" + authored,
@@ -513,42 +517,89 @@ TEST(CustomActions, CallEndsAtTheUsersCancel) {
   EXPECT_FALSE(installed("ulvane-cancel"));
 }
 
-// UlvaneRegister keeps the configuration file as it was; the rollback entry point puts
-// it back byte for byte (blank lines, and an entry of the customer's that the product's
-// removal would take, included) and the commit entry point lets the copy go. Run as
-// ordinary deferred actions: the installer the tests run under runs no rollback script.
-TEST(CustomActions, RegisterIsUndoneOrKept) {
+// UlvaneRegister and UlvaneUnregister keep the configuration file as it was; when the
+// install or the removal fails at a later step, the installer runs its rollback
+// script, which puts the file back byte for byte (blank lines, and an entry of the
+// customer's that the product's removal would take, included); when it succeeds, its
+// commit script lets the copy go. A copy another install left is no rollback's.
+TEST(CustomActions, RegisterAndUnregisterAreUndoneOrKept) {
   ScratchDirectory dir;
   const std::string before = "[Startup]\r\nDefaultPort=1972\r\n\r\n[Namespaces]\r\nNsp_1=ULV,MINE\r\n\r\n";
   const std::string cpf = dir.write("cache.cpf", before);
-  struct Row {
-    std::string properties;
-    std::string line;  // of the undo step in the log
-    bool registered;   // the file holds the product's entries after it
-  };
-  const Row rows[] = {
-      {"REGISTER=1 STEP=rollback", "UlvaneRegisterRollback: put " + cpf + " back as it was before the install",
-       false},
-      {"STEP=rollback",
-       "UlvaneRegisterRollback: found no copy of " + cpf + " kept by UlvaneRegister: nothing to put back", false},
-      {"REGISTER=1 STEP=commit",
-       "UlvaneRegisterCommit: removed the copy of " + cpf + " kept for a rollback, if there was one", true},
-  };
-  for (const Row& row : rows) {
-    dir.write("cache.cpf", before);
-    const Install run = msiexec("/i", package("ulvane-undo"), "CPF=" + quoted(cpf) + " " + row.properties);
-    EXPECT_EQ(run.exit_code, 0u) << row.properties << "\n" << run.log;
-    EXPECT_NE(action_lines(run.log).find("\n" + row.line + "\n"), std::string::npos)
-        << row.properties << action_lines(run.log);
+  const std::string kept = ulvane::config::kept_copy_of(cpf);
+  std::string registered;  // the file as the successful install left it
+  HANDLE held = INVALID_HANDLE_VALUE;
+  const auto holds_the_product = [&] {
     const std::string now = dir.read("cache.cpf");
-    if (row.registered) {
-      // The values, under whatever keys the file gave them.
-      for (const std::string& entry : {kNamespaceEntry, kApplicationEntry})
-        EXPECT_NE(now.find(entry.substr(entry.find('='))), std::string::npos) << row.properties << ": " << now;
-    } else {
-      EXPECT_EQ(now, before) << row.properties;
-    }
-    EXPECT_EQ(names_matching(dir.path() + "\\*"), std::set<std::string>{"cache.cpf"}) << row.properties;
-    EXPECT_EQ(msiexec("/x", package("ulvane-undo")).exit_code, 0u);
+    return now.find(kNamespaceEntry.substr(kNamespaceEntry.find('='))) != std::string::npos &&
+           now.find(kApplicationEntry.substr(kApplicationEntry.find('='))) != std::string::npos;
+  };
+  struct Step {
+    const char* label;
+    std::function<void()> before_it;
+    const char* option;
+    std::string properties;
+    unsigned exit_code;
+    std::string line;  // of the undo step in the log
+    std::function<void()> check;
+  };
+  const Step steps[] = {
+      {"an install that fails after UlvaneRegister", [] {}, "/i", "REGISTER=1 FAIL=1", 1603,
+       "UlvaneRegisterRollback: put " + cpf + " back as it was before the install",
+       [&] {
+         EXPECT_EQ(dir.read("cache.cpf"), before);
+         EXPECT_FALSE(installed("ulvane-undo"));
+       }},
+      {"an install that succeeds", [] {}, "/i", "REGISTER=1", 0,
+       "UlvaneRegisterCommit: removed the copy of " + cpf + " kept for a rollback",
+       [&] {
+         EXPECT_TRUE(holds_the_product());
+         registered = dir.read("cache.cpf");
+         EXPECT_TRUE(installed("ulvane-undo"));
+       }},
+      // Windows then records the product as installed again; Wine's installer runs the
+      // removal's rollback script but leaves the product unregistered.
+      {"a removal that fails after UlvaneUnregister", [] {}, "/x", "FAIL=1", 1603,
+       "UlvaneUnregisterRollback: put " + cpf + " back as it was before the removal",
+       [&] { EXPECT_EQ(dir.read("cache.cpf"), registered); }},
+      {"a removal that succeeds",
+       [&] {
+         if (!installed("ulvane-undo")) {
+           ASSERT_EQ(msiexec("/i", package("ulvane-undo"), "CPF=" + quoted(cpf) + " REGISTER=1").exit_code, 0u);
+         }
+       },
+       "/x", "", 0,
+       "UlvaneUnregisterCommit: removed the copy of " + cpf + " kept for a rollback",
+       [&] {
+         EXPECT_FALSE(holds_the_product());
+         EXPECT_FALSE(installed("ulvane-undo"));
+       }},
+      // An earlier install kept the file and never committed; this one's UlvaneRegister
+      // fails (another program holds the file) before it keeps a copy of its own.
+      {"a copy another install left, and an install that fails before it keeps one",
+       [&] {
+         dir.write("cache.cpf", before);
+         ulvane::config::keep_before_change(cpf, ulvane::config::KeptFor::kRegister, "{another install}");
+         dir.write("cache.cpf", before + "[Later]\r\nSaved=1\r\n");
+         held = CreateFileA(cpf.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+       },
+       "/i", "REGISTER=1", 1603,
+       "UlvaneRegisterRollback: " + kept + " was not kept by this install: " + cpf +
+           " and the copy are left as they are",
+       [&] {
+         CloseHandle(held);
+         EXPECT_EQ(dir.read("cache.cpf"), before + "[Later]\r\nSaved=1\r\n");
+         EXPECT_EQ(names_matching(dir.path() + "\\*"), (std::set<std::string>{"cache.cpf", "cache.cpf.ulvane-before"}));
+         DeleteFileA(kept.c_str());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.before_it();
+    const Install run = msiexec(step.option, package("ulvane-undo"), "CPF=" + quoted(cpf) + " " + step.properties);
+    EXPECT_EQ(run.exit_code, step.exit_code) << action_lines(run.log);
+    EXPECT_NE(action_lines(run.log).find("\n" + step.line + "\n"), std::string::npos) << action_lines(run.log);
+    step.check();
+    EXPECT_EQ(names_matching(dir.path() + "\\*"), std::set<std::string>{"cache.cpf"});
   }
 }

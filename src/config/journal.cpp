@@ -63,7 +63,8 @@ bool next_line(const std::string& text, std::size_t& at, std::string& line) {
 bool parse_size(const std::string& field, std::size_t& size) {
   if (field.empty() || field.size() > 10 || field.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  size = static_cast<std::size_t>(std::stoull(field));
+  size = 0;
+  for (const char digit : field) size = size * 10 + static_cast<std::size_t>(digit - '0');
   return true;
 }
 

@@ -81,10 +81,6 @@ std::string saved_copy_of(const std::string& target) {
   return target + ".ulvane-saved";
 }
 
-std::string kept_copy_of(const std::string& target) {
-  return target + ".ulvane-before";
-}
-
 WorkingCopy::WorkingCopy(std::string target, std::string shown_as, const FileContents& original)
     : target_(std::move(target)), shown_as_(std::move(shown_as)) {
   // Made with what belongs to the file, so that renamed over it, the copy is the file as

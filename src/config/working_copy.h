@@ -16,9 +16,6 @@ namespace ulvane::config {
 // Where an update that left the path holding no file keeps the file it made.
 std::string saved_copy_of(const std::string& target);
 
-// Where an install keeps the file as it was before its change, until the install ends.
-std::string kept_copy_of(const std::string& target);
-
 // The process that made the working copy of that file name; 0 for a name that is no
 // working copy's.
 DWORD working_copy_maker(std::string_view name);

@@ -32,9 +32,14 @@ struct NumberRule {
   int high;
 };
 
-// Every action's data may name a trace file, and the account whose file it may be.
-inline constexpr KeyRule kRegisterKeys[] = {
-    {"Cpf", true}, {"Trace"}, {"User", false, false, KeySource::kSchedule}};
+// Every action's data may name a trace file, and the account whose file it may be. The
+// actions that keep the configuration file for a rollback also take the install's
+// token, which names the copy as that install's.
+inline constexpr std::string_view kInstallKey = "Install";
+inline constexpr KeyRule kRegisterKeys[] = {{"Cpf", true},
+                                            {"Trace"},
+                                            {"User", false, false, KeySource::kSchedule},
+                                            {kInstallKey, false, false, KeySource::kSchedule}};
 inline constexpr KeyRule kLoadRoutinesKeys[] = {
     {"Host", true},
     {"Port", true},
@@ -65,6 +70,8 @@ inline constexpr DeferredEntry kDeferredEntries[] = {{"UlvaneRegister", kRegiste
                                                      {"UlvaneRegisterRollback", kRegisterKeys},
                                                      {"UlvaneRegisterCommit", kRegisterKeys},
                                                      {"UlvaneUnregister", kRegisterKeys},
+                                                     {"UlvaneUnregisterRollback", kRegisterKeys},
+                                                     {"UlvaneUnregisterCommit", kRegisterKeys},
                                                      {"UlvaneLoadRoutines", kLoadRoutinesKeys},
                                                      {"UlvaneCall", kCallKeys}};
 

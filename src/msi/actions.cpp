@@ -136,6 +136,71 @@ void wait_for_next_attempt(const InstallerSession& session, const std::string& f
   }
 }
 
+// The install's token from UlvaneSchedule; empty in data it did not write.
+std::string install_token(const ActionData& data) {
+  return data.value(kInstallKey).value_or(std::string());
+}
+
+// The log line of a rollback or a commit (action) for what it found kept for a change
+// (made by changer) of file, when it was not this install's copy.
+std::string left_alone(const std::string& action, const std::string& changer, const std::string& file,
+                       const config::KeptOutcome& found) {
+  switch (found.state) {
+    case config::KeptState::kNone:
+      return "found no copy of " + file + " kept by " + changer + ": nothing to " +
+             (action.find("Rollback") != std::string::npos ? "put back" : "remove");
+    case config::KeptState::kNoToken:
+      return "has no install token (its data was not written by UlvaneSchedule): " + file + " and " +
+             found.copy + " are left as they are";
+    case config::KeptState::kAnotherOne:
+      return found.copy + " was not kept by this install: " + file + " and the copy are left as they are";
+    case config::KeptState::kNotCounted:
+      return found.copy + " does not count (" + found.why + "): " + file + " and it are left as they are";
+    case config::KeptState::kThisInstalls:
+      break;
+  }
+  return std::string();
+}
+
+// Keeps the file for a rollback (with the install's token), then makes the change.
+template <class Change>
+std::string kept_then_changed(const ActionData& data, const std::string& file, config::KeptFor kept,
+                              Change change) {
+  config::keep_before_change(file, kept, install_token(data));
+  return change();
+}
+
+// The rollback of a change kept for: puts the file back as this install's change
+// (changer) kept it, byte for byte, and removes the copy. Anything else kept, or data
+// with no token, leaves the file as it is, and the log says so.
+UINT roll_back(MSIHANDLE handle, const char* action, const char* changer, config::KeptFor kept,
+               const char* before) {
+  return run_action(handle, action, [&](const InstallerSession& session) {
+    const ActionData data = action_data(session, action, kRegisterKeys);
+    const TraceSwitch trace = trace_switch(session, &data);
+    // A removal's data may name no file (no configuration was left to find): nothing was kept.
+    const std::string file = configuration_file(data, kept == config::KeptFor::kRemoval);
+    if (file.empty()) return std::string("no configuration file was found: nothing to put back");
+    const config::KeptOutcome found = config::put_back_kept(file, kept, install_token(data));
+    return found.state == config::KeptState::kThisInstalls ? "put " + file + " back as it was before the " + before
+                                                            : left_alone(action, changer, file, found);
+  });
+}
+
+// The commit of a change kept for: the install is done, and the copy this install
+// kept goes. Anything else kept stays.
+UINT commit(MSIHANDLE handle, const char* action, const char* changer, config::KeptFor kept) {
+  return run_action(handle, action, [&](const InstallerSession& session) {
+    const ActionData data = action_data(session, action, kRegisterKeys);
+    const TraceSwitch trace = trace_switch(session, &data);
+    const std::string file = configuration_file(data, kept == config::KeptFor::kRemoval);
+    if (file.empty()) return std::string("no configuration file was found: nothing to remove");
+    const config::KeptOutcome found = config::forget_kept(file, kept, install_token(data));
+    return found.state == config::KeptState::kThisInstalls ? "removed the copy of " + file + " kept for a rollback"
+                                                            : left_alone(action, changer, file, found);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -216,48 +281,52 @@ UINT __stdcall UlvaneRegister(MSIHANDLE handle) {
     const DWORD error = GetLastError();
     if (attributes == INVALID_FILE_ATTRIBUTES && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
       throw Failure::format("The configuration file %s does not exist", file);
-    config::keep_before_change(file);
-    if (UpdateCpf(file.c_str()) != 1) throw Failure(why_last_call("UpdateCpf failed"));
-    return "registered the product's namespace and web application in " + file;
+    return kept_then_changed(data, file, config::KeptFor::kRegister, [&] {
+      if (UpdateCpf(file.c_str()) != 1) throw Failure(why_last_call("UpdateCpf failed"));
+      return "registered the product's namespace and web application in " + file;
+    });
   });
 }
 
-// Rollback, scheduled before UlvaneRegister, with its data: puts the file back as
-// UlvaneRegister kept it, byte for byte, and removes the kept copy. Nothing kept
-// (UlvaneRegister did not get that far): nothing to do.
+// Rollback, scheduled before UlvaneRegister, with its data.
 UINT __stdcall UlvaneRegisterRollback(MSIHANDLE handle) {
-  return run_action(handle, "UlvaneRegisterRollback", [](const InstallerSession& session) {
-    const ActionData data = action_data(session, "UlvaneRegisterRollback", kRegisterKeys);
-    const TraceSwitch trace = trace_switch(session, &data);
-    const std::string file = configuration_file(data, false);
-    return config::put_back_kept(file) ? "put " + file + " back as it was before the install"
-                    : "found no copy of " + file + " kept by UlvaneRegister: nothing to put back";
-  });
+  return roll_back(handle, "UlvaneRegisterRollback", "UlvaneRegister", config::KeptFor::kRegister, "install");
 }
 
-// Commit, with UlvaneRegister's data: the install is done, and the copy it kept goes.
+// Commit, with UlvaneRegister's data.
 UINT __stdcall UlvaneRegisterCommit(MSIHANDLE handle) {
-  return run_action(handle, "UlvaneRegisterCommit", [](const InstallerSession& session) {
-    const ActionData data = action_data(session, "UlvaneRegisterCommit", kRegisterKeys);
-    const TraceSwitch trace = trace_switch(session, &data);
-    const std::string file = configuration_file(data, false);
-    config::forget_kept(file);
-    return "removed the copy of " + file + " kept for a rollback, if there was one";
-  });
+  return commit(handle, "UlvaneRegisterCommit", "UlvaneRegister", config::KeptFor::kRegister);
 }
 
-// Deferred, on removal; CustomActionData "Cpf=<configuration file>": takes the product's
-// entries out of that file (RemoveCpf). An empty Cpf (no configuration is left to
-// find) or a file that is not there has nothing to remove.
+// Deferred, on removal; CustomActionData "Cpf=<configuration file>": keeps the file as
+// it is beside it, for UlvaneUnregisterRollback, then takes the product's entries out
+// of it (RemoveCpf). An empty Cpf (no configuration is left to find) or a file that is
+// not there has nothing to remove.
 UINT __stdcall UlvaneUnregister(MSIHANDLE handle) {
   return run_action(handle, "UlvaneUnregister", [](const InstallerSession& session) {
     const ActionData data = action_data(session, "UlvaneUnregister", kRegisterKeys);
     const TraceSwitch trace = trace_switch(session, &data);
     const std::string file = configuration_file(data, true);
     if (file.empty()) return std::string("no configuration file was found: nothing to remove");
-    if (RemoveCpf(file.c_str()) != 1) throw Failure(why_last_call("RemoveCpf failed"));
-    return "removed the product's namespace and web application from " + file;
+    const DWORD attributes = GetFileAttributesA(file.c_str());
+    const DWORD error = GetLastError();
+    if (attributes == INVALID_FILE_ATTRIBUTES && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+      return "there is no " + file + ": nothing to remove";
+    return kept_then_changed(data, file, config::KeptFor::kRemoval, [&] {
+      if (RemoveCpf(file.c_str()) != 1) throw Failure(why_last_call("RemoveCpf failed"));
+      return "removed the product's namespace and web application from " + file;
+    });
   });
+}
+
+// Rollback, scheduled before UlvaneUnregister, with its data.
+UINT __stdcall UlvaneUnregisterRollback(MSIHANDLE handle) {
+  return roll_back(handle, "UlvaneUnregisterRollback", "UlvaneUnregister", config::KeptFor::kRemoval, "removal");
+}
+
+// Commit, with UlvaneUnregister's data.
+UINT __stdcall UlvaneUnregisterCommit(MSIHANDLE handle) {
+  return commit(handle, "UlvaneUnregisterCommit", "UlvaneUnregister", config::KeptFor::kRemoval);
 }
 
 // Deferred; CustomActionData "Host=...;Port=...;Namespace=...", then in the order to

@@ -2,8 +2,10 @@
 
 #include <msidefs.h>
 #include <msiquery.h>
+#include <objbase.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <utility>
 
 #include "common/failure.h"
@@ -65,7 +67,17 @@ std::string not_authored(const std::string& value) {
   return "";
 }
 
-ScheduledData build(const InstallerSession& session, const Template& data, const std::string& user) {
+// A token no other install has: a new GUID, in its registry form.
+std::string install_token() {
+  GUID guid{};
+  wchar_t text[40] = L"";
+  if (FAILED(CoCreateGuid(&guid)) || StringFromGUID2(guid, text, 40) == 0)
+    throw Failure("UlvaneSchedule cannot make the install's token: the system gives no new GUID");
+  return std::string(text, text + wcslen(text));  // hexadecimal digits, braces and dashes only
+}
+
+ScheduledData build(const InstallerSession& session, const Template& data, const std::string& user,
+                    const std::string& token) {
   const KeyRules keys = keys_of(session, data);
   const ActionData checked(data.property, data.text, keys);
   std::vector<std::pair<std::string, std::string>> entries;
@@ -83,6 +95,8 @@ ScheduledData build(const InstallerSession& session, const Template& data, const
     entries.emplace_back(key, session.format(value));
   }
   if (!user.empty()) entries.emplace_back("User", user);
+  if (std::any_of(keys.begin(), keys.end(), [](const KeyRule& rule) { return rule.name == kInstallKey; }))
+    entries.emplace_back(kInstallKey, token);
   return {data.action(), data_text(entries)};
 }
 
@@ -94,11 +108,12 @@ std::vector<ScheduledData> scheduled_data(const InstallerSession& session, const
     throw Failure::format("the package has no template of an action's data: no property whose name starts "
                           "with %s in its Property table",
                           std::string(kTemplatePrefix));
+  const std::string token = install_token();
   std::vector<ScheduledData> scheduled;
   std::size_t wrong = 0;
   for (const Template& data : templates) {
     try {
-      scheduled.push_back(build(session, data, user));
+      scheduled.push_back(build(session, data, user, token));
     } catch (const Failure& failure) {
       ++wrong;
       session.log("UlvaneSchedule: " + std::string(failure.what()));

@@ -20,7 +20,8 @@ struct ScheduledData {
 };
 
 // The data of every action the package has a template for, user (a SID, or empty)
-// added as its User. Each template is checked by its action's own keys first; a
+// added as its User, and a token made for this install as the Install of the actions
+// that take one. Each template is checked by its action's own keys first; a
 // Failure when any is wrong, after a line in the log for each, and then no data at all.
 std::vector<ScheduledData> scheduled_data(const InstallerSession& session, const std::string& user);
 

@@ -17,6 +17,7 @@
 #include "config/configuration_file.h"
 #include "config/file_path.h"
 #include "config/journal.h"
+#include "config/kept_copy.h"
 #include "config/profile_file.h"
 #include "config/registry.h"
 #include "config/working_copy.h"
@@ -105,12 +106,11 @@ void check_updates_finished(Report& report, const std::string& path) {
     report.failed(kCheck, journal);
     return;
   }
-  const std::string kept = config::kept_copy_of(target);
-  if (exists(kept)) {
-    report.failed(kCheck, "an install kept the file as it was before it in " + kept +
-                              ": it is still running, or it ended without its commit or rollback; once no "
-                              "install runs, the copy may go");
-    return;
+  for (const config::KeptFor change : {config::KeptFor::kRegister, config::KeptFor::kRemoval}) {
+    if (const std::string kept = config::kept_copy_left(target, change); !kept.empty()) {
+      report.failed(kCheck, kept);
+      return;
+    }
   }
   report.ok(kCheck);
 }
