@@ -999,6 +999,11 @@ BOOL WINAPI account_answering_get_token_information(HANDLE token, TOKEN_INFORMAT
   return real_get_token_information(token, kind, information, size, needed);
 }
 
+BOOL WINAPI refusing_open_thread_token(HANDLE, DWORD, BOOL, PHANDLE) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
 }  // namespace
 
 // Opening a file on a share lets the share's server act with the opener's rights: a
@@ -1032,6 +1037,12 @@ TEST(Trace, OnlyAnOrdinaryUserTracesToAShare) {
       }
     }
   }
+  // A thread token that does not open (for another reason than there being none) could
+  // be anyone's: as if elevated.
+  answered_elevated = answered_system = false;
+  ImportHook thread_hook(GetModuleHandleA(nullptr), "advapi32.dll", "OpenThreadToken",
+                         reinterpret_cast<const void*>(&refusing_open_thread_token));
+  EXPECT_EQ(refusal(paths[0]), TraceFileProblem::kNetworkPath);
 }
 
 // A link on the way, a folder's or the file's own, is refused whether the file is
@@ -1059,6 +1070,53 @@ TEST(Trace, RefusesAPathThroughALink) {
   // By its own path it is a trace like any other.
   traced_sleep(real);
   EXPECT_EQ(calls_of(read_trace(real)), "Sleep\t0\t0\t\n");
+}
+
+namespace {
+
+// The platform refuses to tell the attributes of a folder whose name ends so, with
+// this error, as it does a folder whose access list denies reading them.
+constexpr const wchar_t* kUnlookedFolder = L"\\unlooked";
+DWORD unlooked_error = ERROR_ACCESS_DENIED;
+decltype(&GetFileAttributesW) real_attributes_of_folders = nullptr;
+
+DWORD WINAPI refusing_get_file_attributes(LPCWSTR path) {
+  const std::wstring_view name(path);
+  const std::wstring_view end(kUnlookedFolder);
+  if (name.size() >= end.size() && name.substr(name.size() - end.size()) == end) {
+    SetLastError(unlooked_error);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return real_attributes_of_folders(path);
+}
+
+}  // namespace
+
+// A folder on the way whose attributes cannot be read could be a link: the path is
+// refused with the reason, nothing is made there, and the call returns what it does
+// untraced. (Wine keeps no access list that denies this; the platform's answer is
+// given here instead.)
+TEST(Trace, RefusesAPathThroughAFolderItCannotLookAt) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(CreateDirectoryA(dir.file("unlooked").c_str(), nullptr));
+  const std::string path = dir.file("unlooked\\trace.log");
+  for (const DWORD error : {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_NOT_READY)}) {
+    SCOPED_TRACE(error);
+    unlooked_error = error;
+    ImportHook own_hook(GetModuleHandleA(nullptr), "kernel32.dll", "GetFileAttributesW",
+                        reinterpret_cast<const void*>(&refusing_get_file_attributes));
+    ImportHook library_hook(library_module(), "kernel32.dll", "GetFileAttributesW",
+                            reinterpret_cast<const void*>(&refusing_get_file_attributes));
+    real_attributes_of_folders = library_hook.original<decltype(&GetFileAttributesW)>();
+    const ulvane::TraceFileCheck check = ulvane::check_trace_file(ulvane::to_wide(path));
+    EXPECT_EQ(check.problem, TraceFileProblem::kCannotLook);
+    EXPECT_EQ(check.error, error);
+    traced_sleep(path);
+    EXPECT_EQ(names_in(dir.file("unlooked")), std::set<std::string>{});
+  }
+  // Looked at, it is a trace like any other.
+  traced_sleep(path);
+  EXPECT_EQ(calls_of(read_trace(path)), "Sleep\t0\t0\t\n");
 }
 
 // In a Windows Installer action run as SYSTEM, the trace file that the installing

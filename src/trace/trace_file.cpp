@@ -165,7 +165,8 @@ OpenedTrace open_trace_file(const std::wstring& path) {
   const std::wstring full_path = resolved_path(path);
   if (full_path.empty()) return {FileHandle(), {TraceFileProblem::kCannotOpen, GetLastError()}};
   // Nothing is opened through a link: where one leads is refused before it is touched.
-  if (link_on_path(full_path)) return {FileHandle(), {TraceFileProblem::kLinkOnPath}};
+  const TraceFileCheck links = link_check(full_path);
+  if (links.problem != TraceFileProblem::kNone) return {FileHandle(), links};
   OpenedTrace existing = open_existing(full_path);
   if (existing.check.problem != TraceFileProblem::kCannotOpen || existing.check.error != ERROR_FILE_NOT_FOUND)
     return existing;

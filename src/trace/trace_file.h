@@ -25,6 +25,7 @@ enum class TraceFileProblem {
   kNamedStream,   // a colon past the drive: a stream of a file, not the file
   kNetworkPath,   // a share (\\server\share), while the process runs elevated or as SYSTEM
   kLinkOnPath,    // a folder on the path or the file is a link, or the file is elsewhere than named
+  kCannotLook,    // a folder on the path could not be looked at, so may be a link: error says why
 };
 
 struct TraceFileCheck {
