@@ -33,7 +33,7 @@
 #define ULVANE_TRACE_ARGS_VARIABLE "ULVANE_TRACE_ARGS"
 /* A trace file's first line, without its line end: the format and its tab-separated fields. */
 #define ULVANE_TRACE_HEADER                          \
-  "# Ulvane trace, format 3 (UTF-8, times in UTC): " \
+  "# Ulvane trace, format 4 (UTF-8, times in UTC): " \
   "time\tprocess\tthread\texport\targuments\tresult\tmilliseconds\tfailure\tserver"
 
 /* The outside control that the server exports create: an installer checks that it is

@@ -224,47 +224,51 @@ namespace {
 // Wine's message-table text for E_OUTOFMEMORY, as the library gives it.
 constexpr const char* kOutOfMemory = "Out of memory";
 
-// The system's text for code as FormatMessageA gives it, untrimmed; "" when none.
+// The system's text for code as FormatMessageA gives it, without its line end and
+// full stop; "" when none.
 std::string system_table_text(HRESULT code) {
   char text[512] = "";
   const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-  return std::string(text, length);
+  std::string trimmed(text, length);
+  trimmed.erase(trimmed.find_last_not_of(" .\r\n") + 1);
+  return trimmed;
 }
 
 }  // namespace
 
-// Wine's texts for fixed codes (Windows words them otherwise): the message is the
-// text without its full stop and line end, or "OLE error" and the code where the
-// table has none. The few codes an installer meets have the library's own words and
-// the code, whether the table has a text or not, so that they read the same everywhere.
-TEST(ComFailureMessage, UsesItsOwnWordsOrTheSystemTextOrTheCode) {
+// The system's text wherever it has one; where it has none, the library's own words
+// and the code for the few codes an installer meets, else "OLE error" and the code.
+TEST(ComFailureMessage, UsesTheSystemTextOrItsOwnWordsOrTheCode) {
+  // Both sides of the rule are met on Wine: a text for access denied ("Access
+  // denied."), none for a class that is not registered.
+  ASSERT_NE(system_table_text(E_ACCESSDENIED), "") << "this system has no text for E_ACCESSDENIED";
+  ASSERT_EQ(system_table_text(REGDB_E_CLASSNOTREG), "") << "this system has a text for REGDB_E_CLASSNOTREG";
   struct Row {
     HRESULT code;
-    const char* table_text;  // FormatMessageA's, on Wine
-    const char* message;
+    const char* without_system_text;
   };
   const Row rows[] = {
-      {E_OUTOFMEMORY, "Out of memory.\r\n", kOutOfMemory},
-      {E_FAIL, "Call failed.\r\n", "Call failed"},
-      {S_FALSE, "Invalid function.\r\n", "Invalid function"},  // 1, as ERROR_INVALID_FUNCTION
-      {DISP_E_EXCEPTION, "", "OLE error 80020009"},
-      {REGDB_E_CLASSNOTREG, "", "Class not registered (OLE error 80040154)"},
-      {CO_E_CLASSSTRING, "", "Invalid class string (OLE error 800401F3)"},
-      {E_ACCESSDENIED, "Access denied.\r\n", "Access is denied (OLE error 80070005)"},
-      {HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), "RPC server unavailable.\r\n",
-       "The server is unavailable (OLE error 800706BA)"},
-      {RPC_E_SERVER_DIED, "", "The server is unavailable (OLE error 80010007)"},
-      {RPC_E_DISCONNECTED, "", "The server has disconnected (OLE error 80010108)"},
-      {RPC_E_SERVERFAULT, "", "The server threw an exception (OLE error 80010105)"},
-      {RPC_E_TIMEOUT, "", "The operation timed out (OLE error 8001011F)"},
-      {HRESULT_FROM_WIN32(ERROR_TIMEOUT), "Timeout.\r\n", "The operation timed out (OLE error 800705B4)"},
-      {static_cast<HRESULT>(0x8ABC0DEF), "", "OLE error 8ABC0DEF"},
+      {E_OUTOFMEMORY, "OLE error 8007000E"},
+      {E_FAIL, "OLE error 80004005"},
+      {S_FALSE, "OLE error 00000001"},
+      {DISP_E_EXCEPTION, "OLE error 80020009"},
+      {REGDB_E_CLASSNOTREG, "Class not registered (OLE error 80040154)"},
+      {CO_E_CLASSSTRING, "Invalid class string (OLE error 800401F3)"},
+      {E_ACCESSDENIED, "Access is denied (OLE error 80070005)"},
+      {HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), "The server is unavailable (OLE error 800706BA)"},
+      {RPC_E_SERVER_DIED, "The server is unavailable (OLE error 80010007)"},
+      {RPC_E_SERVER_DIED_DNE, "The server is unavailable (OLE error 80010012)"},
+      {RPC_E_DISCONNECTED, "The server has disconnected (OLE error 80010108)"},
+      {RPC_E_SERVERFAULT, "The server threw an exception (OLE error 80010105)"},
+      {RPC_E_TIMEOUT, "The operation timed out (OLE error 8001011F)"},
+      {HRESULT_FROM_WIN32(ERROR_TIMEOUT), "The operation timed out (OLE error 800705B4)"},
+      {static_cast<HRESULT>(0x8ABC0DEF), "OLE error 8ABC0DEF"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.message);
-    ASSERT_EQ(system_table_text(row.code), row.table_text) << "this system's table is not Wine's";
-    EXPECT_EQ(code_message(row.code), row.message);
+    SCOPED_TRACE(row.without_system_text);
+    const std::string system_text = system_table_text(row.code);
+    EXPECT_EQ(code_message(row.code), system_text.empty() ? row.without_system_text : system_text);
   }
 }
 

@@ -178,8 +178,9 @@ TEST_F(ServerExports, EachFailureBecomesTheDefinedResult) {
   const std::string file = server->write_file("fault.rtn", "FAULT\r\n Q\r\n");
   const FaultRow rows[] = {
       {"create=0x80040154", 0, kClassNotRegistered},
-      // The library's own words where the system has none, or other ones (Wine's "Access denied").
-      {"create=0x80070005", 0, "Access is denied (OLE error 80070005)"},
+      // The system's words where it has them (Wine's "Access denied"), the library's own
+      // where it has none.
+      {"create=0x80070005", 0, code_text(E_ACCESSDENIED)},
       {"RunCode=0x80010108", 0, "The server has disconnected (OLE error 80010108)"},
       {"GetMiscStatus=0x8000FFFF", 0, code_text(E_UNEXPECTED)},
       {"SetClientSite#1=0x80004005", 0, code_text(E_FAIL)},

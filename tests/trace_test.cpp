@@ -1,6 +1,7 @@
 // The opt-in trace (ULVANE_TRACE): the line each export call appends, what
 // ULVANE_TRACE_ARGS keeps back, and that the trace never changes a result, never
-// cuts into another line, keeps nothing between calls but which file it checked,
+// cuts into another line, waits a while only for another writer's lock and counts
+// the lines it kept out, keeps nothing between calls but which file it checked,
 // makes its file for its owner and administrators only, writes to no file that is
 // not a trace's, and follows no path that can be turned: no device, pipe, share of an
 // elevated process or link on the way.
@@ -37,6 +38,7 @@
 #include "common/system_message.h"
 #include "common/text.h"
 #include "trace/trace_file.h"  // linked: what the DLL runs, to say which rule refuses
+#include "trace/trace_lock.h"
 #include "trace/trace_owner.h"
 #include "ulvane.h"
 
@@ -44,8 +46,10 @@ using namespace ulvane::test;
 
 namespace {
 
-// The mode of this program that the process test starts its writers in.
+// The modes of this program that the process tests start their writers and the
+// lock's holder in.
 constexpr const char* kWriterMode = "writer";
+constexpr const char* kLockHolderMode = "lock-holder";
 constexpr int kCallsPerThread = 100;
 
 std::string utc_now() {
@@ -999,6 +1003,11 @@ BOOL WINAPI account_answering_get_token_information(HANDLE token, TOKEN_INFORMAT
   return real_get_token_information(token, kind, information, size, needed);
 }
 
+BOOL WINAPI refusing_open_thread_token(HANDLE, DWORD, BOOL, PHANDLE) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
 }  // namespace
 
 // Opening a file on a share lets the share's server act with the opener's rights: a
@@ -1032,6 +1041,12 @@ TEST(Trace, OnlyAnOrdinaryUserTracesToAShare) {
       }
     }
   }
+  // A thread token that does not open (for another reason than there being none) could
+  // be anyone's: as if elevated.
+  answered_elevated = answered_system = false;
+  ImportHook thread_hook(GetModuleHandleA(nullptr), "advapi32.dll", "OpenThreadToken",
+                         reinterpret_cast<const void*>(&refusing_open_thread_token));
+  EXPECT_EQ(refusal(paths[0]), TraceFileProblem::kNetworkPath);
 }
 
 // A link on the way, a folder's or the file's own, is refused whether the file is
@@ -1059,6 +1074,53 @@ TEST(Trace, RefusesAPathThroughALink) {
   // By its own path it is a trace like any other.
   traced_sleep(real);
   EXPECT_EQ(calls_of(read_trace(real)), "Sleep\t0\t0\t\n");
+}
+
+namespace {
+
+// The platform refuses to tell the attributes of a folder whose name ends so, with
+// this error, as it does a folder whose access list denies reading them.
+constexpr const wchar_t* kUnlookedFolder = L"\\unlooked";
+DWORD unlooked_error = ERROR_ACCESS_DENIED;
+decltype(&GetFileAttributesW) real_attributes_of_folders = nullptr;
+
+DWORD WINAPI refusing_get_file_attributes(LPCWSTR path) {
+  const std::wstring_view name(path);
+  const std::wstring_view end(kUnlookedFolder);
+  if (name.size() >= end.size() && name.substr(name.size() - end.size()) == end) {
+    SetLastError(unlooked_error);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return real_attributes_of_folders(path);
+}
+
+}  // namespace
+
+// A folder on the way whose attributes cannot be read could be a link: the path is
+// refused with the reason, nothing is made there, and the call returns what it does
+// untraced. (Wine keeps no access list that denies this; the platform's answer is
+// given here instead.)
+TEST(Trace, RefusesAPathThroughAFolderItCannotLookAt) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(CreateDirectoryA(dir.file("unlooked").c_str(), nullptr));
+  const std::string path = dir.file("unlooked\\trace.log");
+  for (const DWORD error : {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_NOT_READY)}) {
+    SCOPED_TRACE(error);
+    unlooked_error = error;
+    ImportHook own_hook(GetModuleHandleA(nullptr), "kernel32.dll", "GetFileAttributesW",
+                        reinterpret_cast<const void*>(&refusing_get_file_attributes));
+    ImportHook library_hook(library_module(), "kernel32.dll", "GetFileAttributesW",
+                            reinterpret_cast<const void*>(&refusing_get_file_attributes));
+    real_attributes_of_folders = library_hook.original<decltype(&GetFileAttributesW)>();
+    const ulvane::TraceFileCheck check = ulvane::check_trace_file(ulvane::to_wide(path));
+    EXPECT_EQ(check.problem, TraceFileProblem::kCannotLook);
+    EXPECT_EQ(check.error, error);
+    traced_sleep(path);
+    EXPECT_EQ(names_in(dir.file("unlooked")), std::set<std::string>{});
+  }
+  // Looked at, it is a trace like any other.
+  traced_sleep(path);
+  EXPECT_EQ(calls_of(read_trace(path)), "Sleep\t0\t0\t\n");
 }
 
 // In a Windows Installer action run as SYSTEM, the trace file that the installing
@@ -1255,10 +1317,129 @@ TEST(Trace, TheFileIsLetGoOnceTheTraceIsTurnedOff) {
   EXPECT_TRUE(DeleteFileA(path.c_str())) << GetLastError();
 }
 
+namespace {
+
+// Another process that can open the trace file: it holds the byte the library's
+// writers lock (arguments: the file, then the events it sets once it holds it and
+// waits for before it lets go).
+int hold_trace_lock(const std::vector<std::string>& arguments) {
+  const ulvane::FileHandle file(CreateFileA(arguments.at(0).c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+  OVERLAPPED at{};
+  at.OffsetHigh = ulvane::kTraceLockOffsetHigh;
+  if (!file || !LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return 2;
+  const ulvane::KernelObject held(OpenEventA(EVENT_MODIFY_STATE, FALSE, arguments.at(1).c_str()));
+  const ulvane::KernelObject done(OpenEventA(SYNCHRONIZE, FALSE, arguments.at(2).c_str()));
+  if (!held || !done || !SetEvent(held.get())) return 3;
+  const DWORD waited = WaitForSingleObject(done.get(), 120000);
+  UnlockFileEx(file.get(), 0, 1, 0, &at);
+  return waited == WAIT_OBJECT_0 ? 0 : 4;
+}
+
+// A child of this program in kLockHolderMode, holding path's lock while it lives.
+class LockHolder {
+public:
+  explicit LockHolder(const std::string& path) {
+    const std::string stem = "ulvane-trace-test-" + number(GetCurrentProcessId()) + "-" + number(++made_);
+    held_.reset(CreateEventA(nullptr, TRUE, FALSE, (stem + "-held").c_str()));
+    done_.reset(CreateEventA(nullptr, TRUE, FALSE, (stem + "-done").c_str()));
+    std::string command = child_command(kLockHolderMode, {path, stem + "-held", stem + "-done"});
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    if (!held_ || !done_ || !start_process(command, false, 0, nullptr, startup, process_)) return;
+    const HANDLE either[] = {held_.get(), process_.hProcess};
+    holding_ = WaitForMultipleObjects(2, either, FALSE, 120000) == WAIT_OBJECT_0;
+  }
+  ~LockHolder() {
+    if (!process_.hProcess) return;
+    if (done_) SetEvent(done_.get());
+    WaitForSingleObject(process_.hProcess, 120000);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool holding() const { return holding_; }
+
+  // Lets go and ends; its exit status.
+  DWORD let_go() {
+    SetEvent(done_.get());
+    DWORD status = 1;
+    if (WaitForSingleObject(process_.hProcess, 120000) == WAIT_OBJECT_0)
+      GetExitCodeProcess(process_.hProcess, &status);
+    return status;
+  }
+
+private:
+  static inline int made_ = 0;
+  ulvane::KernelObject held_;
+  ulvane::KernelObject done_;
+  PROCESS_INFORMATION process_{};
+  bool holding_ = false;
+};
+
+}  // namespace
+
+// Anyone who can open the trace file can take its lock and keep it. The library waits
+// for it a while only: the call returns its own result, its line is dropped, and the
+// next line written there comes after a note of how many were, whether the file was
+// kept open from an earlier line or is met for the first time.
+TEST(Trace, ALockHeldElsewhereDropsTheLinesAndCountsThem) {
+  const std::string header = std::string(kTraceHeader) + "\r\n";
+  struct Row {
+    const char* label;
+    bool earlier_line;  // else the file is only made, with its header
+    const char* calls;  // calls_of the file at the end
+  };
+  const Row rows[] = {
+      {"kept from an earlier line", true, "Sleep\t0\t0\t\nSleep\t3\t0\t\n"},
+      {"met for the first time", false, "Sleep\t3\t0\t\n"},
+  };
+  const std::string note = "# process " + number(GetCurrentProcessId()) +
+                           " dropped 2 lines: another writer held the file's lock for over a second";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScratchDirectory dir;
+    const std::string path = dir.file("trace.log");
+    if (row.earlier_line)
+      traced_sleep(path, 0);
+    else
+      dir.write("trace.log", header);
+    const std::string before = read_file(path).value_or("<none>");
+    LockHolder holder(path);
+    ASSERT_TRUE(holder.holding());
+    {
+      ScopedEnvironment trace(ULVANE_TRACE_VARIABLE, path.c_str());
+      SetLastError(12345);
+      EXPECT_EQ(library().Sleep(1), 0);
+      EXPECT_EQ(GetLastError(), 12345u);
+      EXPECT_STREQ(library().GetCacheDir(nullptr), "");
+    }
+    const ulvane::TraceFileCheck check = ulvane::check_trace_file(ulvane::to_wide(path));
+    EXPECT_EQ(check.problem, TraceFileProblem::kCannotLock);
+    EXPECT_EQ(check.error, DWORD(ERROR_LOCK_VIOLATION));
+    EXPECT_EQ(read_file(path).value_or("<none>"), before);
+    EXPECT_EQ(holder.let_go(), 0u);
+    traced_sleep(path, 3);
+    const Trace trace = read_trace(path);
+    EXPECT_EQ(trace.header, kTraceHeader);
+    EXPECT_EQ(calls_of(trace), row.calls);
+    EXPECT_EQ(trace.comments, std::vector<std::string>{note});
+    // Right before the line that follows the gap.
+    const std::string text = read_file(path).value_or("");
+    EXPECT_LT(text.find(note), text.find("\tSleep\t3\t"));
+  }
+}
+
 int main(int argc, char** argv) {
   // A writer of the process test: two threads' calls into the trace it inherits.
-  return run_child_or_tests(argc, argv, {{kWriterMode, [](const std::vector<std::string>&) {
-                                            call_from_threads(2);
-                                            return 0;
-                                          }}});
+  return run_child_or_tests(argc, argv,
+                            {{kWriterMode,
+                              [](const std::vector<std::string>&) {
+                                call_from_threads(2);
+                                return 0;
+                              }},
+                             {kLockHolderMode, hold_trace_lock}});
 }

@@ -9,9 +9,9 @@ namespace ulvane::server {
 namespace {
 
 // The failures an installer meets when it creates the control and talks to it, in the
-// library's own words: some platforms' tables have no text for them (Wine's lacks
-// "Class not registered"), and a reason that reads the same everywhere is one an
-// installer's author can search for.
+// library's own words for where the platform's table has no text for them (Wine's
+// lacks "Class not registered"): a bare number would tell an installer's author
+// nothing. The platform's own text, where there is one, is the one its users know.
 struct KnownCode {
   HRESULT code;
   const char* words;
@@ -38,10 +38,10 @@ std::string code_number(HRESULT code) {
 }  // namespace
 
 std::string code_message(HRESULT code) {
-  for (const KnownCode& known : kKnownCodes)
-    if (known.code == code) return std::string(known.words) + " (" + code_number(code) + ")";
   std::string message = system_message(static_cast<DWORD>(code));
   if (!message.empty()) return message;
+  for (const KnownCode& known : kKnownCodes)
+    if (known.code == code) return std::string(known.words) + " (" + code_number(code) + ")";
   return code_number(code);
 }
 

@@ -8,10 +8,11 @@
 
 namespace ulvane::server {
 
-// For the few codes an installer meets (class not registered, invalid class string,
-// access denied, server unavailable or disconnected, server fault, timeout) the
-// library's own words and the code, "Class not registered (OLE error 80040154)", on
-// every platform; for any other code the system's message text, or "OLE error XXXXXXXX".
+// The system's message text for code, trimmed. Where the system has none: for the few
+// codes an installer meets (class not registered, invalid class string, access denied,
+// server unavailable or disconnected, server fault, timeout) the library's own words
+// and the code, "Class not registered (OLE error 80040154)"; for any other code
+// "OLE error XXXXXXXX".
 std::string code_message(HRESULT code);
 
 // The message of a failed invoke. When the control raised an exception

@@ -1,7 +1,7 @@
 // The opt-in trace: with ULVANE_TRACE naming a file, each export call appends one
 // line saying what it was given, what it returned and, when it failed, why. All it
-// keeps between calls is its file, open (trace_file.h); without the variable the
-// whole cost is one lookup.
+// keeps between calls is its file, open, and how many lines its lock kept out
+// (trace_file.h); without the variable the whole cost is one lookup.
 #pragma once
 
 #include <windows.h>

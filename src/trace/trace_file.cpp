@@ -3,11 +3,13 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <memory>
 #include <utility>
 
 #include "common/caller.h"
 #include "common/file_facts.h"
 #include "common/owner.h"
+#include "trace/trace_lock.h"
 #include "trace/trace_owner.h"
 #include "trace/trace_path.h"
 #include "ulvane.h"
@@ -35,7 +37,6 @@ constexpr DWORD kSharing = kKeptSharing | FILE_SHARE_DELETE;
 // act as them.
 constexpr DWORD kFlags =
     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
-constexpr DWORD kLockOffsetHigh = 0x7fffffff;
 
 // The accepted owner (trace_owner.h), when its text is a SID in the form the system
 // writes one (S-1-5-21-...); empty otherwise. The text comes from a package's data
@@ -165,7 +166,8 @@ OpenedTrace open_trace_file(const std::wstring& path) {
   const std::wstring full_path = resolved_path(path);
   if (full_path.empty()) return {FileHandle(), {TraceFileProblem::kCannotOpen, GetLastError()}};
   // Nothing is opened through a link: where one leads is refused before it is touched.
-  if (link_on_path(full_path)) return {FileHandle(), {TraceFileProblem::kLinkOnPath}};
+  const TraceFileCheck links = link_check(full_path);
+  if (links.problem != TraceFileProblem::kNone) return {FileHandle(), links};
   OpenedTrace existing = open_existing(full_path);
   if (existing.check.problem != TraceFileProblem::kCannotOpen || existing.check.error != ERROR_FILE_NOT_FOUND)
     return existing;
@@ -181,30 +183,6 @@ bool impersonating() {
   CloseHandle(token);
   return true;
 }
-
-// Takes the one-byte lock far past any end of the file for as long as it lives.
-class FileLock {
-public:
-  explicit FileLock(HANDLE file) : file_(file) {
-    at_.OffsetHigh = kLockOffsetHigh;
-    held_ = LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at_);
-    error_ = held_ ? ERROR_SUCCESS : GetLastError();
-  }
-  ~FileLock() {
-    if (held_) UnlockFileEx(file_, 0, 1, 0, &at_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-  bool held() const { return held_; }
-  DWORD error() const { return error_; }
-
-private:
-  HANDLE file_;
-  OVERLAPPED at_{};
-  bool held_ = false;
-  DWORD error_ = ERROR_SUCCESS;
-};
 
 // Through the file pointer, which the handle's writes do not use (append-only), not
 // with an offset given to ReadFile: Wine answers that with a round trip to its server.
@@ -237,7 +215,8 @@ bool lead_in(HANDLE file, std::string& lead) {
   return true;
 }
 
-// Under the lock: the line, after what it must follow.
+// Under the lock: the line, after what it must follow. The line may be several (a
+// note before a call's line): they go in one write all the same.
 TraceFileCheck write_after_lead_in(HANDLE file, const std::string_view* line) {
   std::string text;
   if (!lead_in(file, text)) return {TraceFileProblem::kNoHeader};
@@ -256,7 +235,7 @@ TraceFileCheck write_after_lead_in(HANDLE file, const std::string_view* line) {
 // which no reader ever touches. Without the lock nothing is written. Without a line,
 // only what the line would follow is checked.
 TraceFileCheck write_locked(HANDLE file, const std::string_view* line) {
-  FileLock lock(file);
+  TraceFileLock lock(file);
   if (!lock.held()) return {TraceFileProblem::kCannotLock, lock.error()};
   return write_after_lead_in(file, line);
 }
@@ -316,14 +295,30 @@ bool still_named(const KeptTrace& trace) {
          same_time(named.ftLastWriteTime, basic.LastWriteTime);
 }
 
+// What became of a line.
+enum class LineFate {
+  kWritten,
+  kLockHeld,   // dropped: another writer held the file's lock throughout the wait
+  kDropped,    // dropped: the file or its path is refused, or cannot be written
+  kUnchecked,  // not written: the kept file is no longer the one its path names
+};
+
+LineFate fate_of(const TraceFileCheck& check) {
+  if (check.problem == TraceFileProblem::kNone) return LineFate::kWritten;
+  if (check.problem == TraceFileProblem::kCannotLock && check.error == ERROR_LOCK_VIOLATION)
+    return LineFate::kLockHeld;
+  return LineFate::kDropped;
+}
+
 // A line through the kept file (dropped when it no longer starts with the header, as
-// by the full check); false, with nothing written, when the lock cannot be taken or
-// the file is no longer the one its path names.
-bool append_kept(const KeptTrace& trace, std::string_view line) {
-  FileLock lock(trace.file.get());
-  if (!lock.held() || !still_named(trace)) return false;
-  write_after_lead_in(trace.file.get(), &line);
-  return true;
+// by the full check); kUnchecked, with nothing written, when the lock cannot be taken
+// for another reason than another writer's or the file is no longer the one its path
+// names.
+LineFate append_kept(const KeptTrace& trace, std::string_view line) {
+  TraceFileLock lock(trace.file.get());
+  if (!lock.held() && lock.error() == ERROR_LOCK_VIOLATION) return LineFate::kLockHeld;
+  if (!lock.held() || !still_named(trace)) return LineFate::kUnchecked;
+  return fate_of(write_after_lead_in(trace.file.get(), &line));
 }
 
 // The full check, then the line. A file that passed it is kept, when it was opened to
@@ -331,21 +326,59 @@ bool append_kept(const KeptTrace& trace, std::string_view line) {
 // thread acted as could take the process's own lines into that account's file. A
 // thread acting as another account may then write into the file kept: the process's
 // account holds all that its threads handle anyway.
-void append_checked(const std::wstring& path, std::string_view line) {
+LineFate append_checked(const std::wstring& path, std::string_view line) {
   OpenedTrace opened = open_trace_file(path);
-  if (!opened.file || write_locked(opened.file.get(), &line).problem != TraceFileProblem::kNone ||
-      impersonating())
-    return;
+  if (!opened.file) return LineFate::kDropped;
+  const LineFate fate = fate_of(write_locked(opened.file.get(), &line));
+  if (fate != LineFate::kWritten || impersonating()) return fate;
   const std::wstring full_path = resolved_path(path);
-  if (full_path.empty()) return;
+  if (full_path.empty()) return fate;
   // The file just made is held with the right to delete it, which no handle kept may
   // have: opened again, and checked again as a file that was there.
   if (!opened.keepable) {
     opened.file.reset();
     opened = open_existing(full_path);
-    if (!opened.file || !opened.keepable) return;
+    if (!opened.file || !opened.keepable) return fate;
   }
   kept = new KeptTrace{path, full_path, accepted_text(), std::move(opened.file)};
+  return fate;
+}
+
+// The lines the process dropped while another writer held the lock of the file at
+// path (the variable's text): a note before the next line written there says how
+// many, so that a reader knows the trace has a gap, and whose. Module state, as the
+// kept file is, for one path at a time.
+struct DroppedLines {
+  std::wstring path;
+  unsigned long long count = 0;
+};
+DroppedLines* dropped = nullptr;
+
+std::string dropped_note(const std::wstring& path) {
+  if (!dropped || dropped->path != path) return std::string();
+  return "# process " + std::to_string(GetCurrentProcessId()) + " dropped " + std::to_string(dropped->count) +
+         (dropped->count == 1 ? " line" : " lines") +
+         ": another writer held the file's lock for over a second" + std::string(kLineEnd);
+}
+
+// All the module keeps for the trace, taken out under the lock and deleted after it.
+struct KeptState {
+  std::unique_ptr<KeptTrace> file;
+  std::unique_ptr<DroppedLines> count;
+};
+KeptState take_kept_state() {
+  return {std::unique_ptr<KeptTrace>(std::exchange(kept, nullptr)),
+          std::unique_ptr<DroppedLines>(std::exchange(dropped, nullptr))};
+}
+
+// A line written to path has told the count, if it was path's; a line the lock kept
+// out adds to it.
+void count_line(const std::wstring& path, LineFate fate) {
+  const bool this_path = dropped && dropped->path == path;
+  if (fate == LineFate::kWritten && this_path) delete std::exchange(dropped, nullptr);
+  if (fate != LineFate::kLockHeld) return;
+  if (!this_path) delete std::exchange(dropped, std::make_unique<DroppedLines>(DroppedLines{path}).release());
+  ++dropped->count;
 }
 
 }  // namespace
@@ -353,9 +386,14 @@ void append_checked(const std::wstring& path, std::string_view line) {
 void append_trace_line(const std::wstring& path, std::string_view line) noexcept {
   try {
     KeptLock lock;
-    if (kept && kept->path == path && kept->accepted == accepted_text() && append_kept(*kept, line)) return;
-    delete std::exchange(kept, nullptr);
-    append_checked(path, line);
+    const std::string text = dropped_note(path) + std::string(line);
+    LineFate fate = LineFate::kUnchecked;
+    if (kept && kept->path == path && kept->accepted == accepted_text()) fate = append_kept(*kept, text);
+    if (fate == LineFate::kUnchecked) {
+      delete std::exchange(kept, nullptr);
+      fate = append_checked(path, text);
+    }
+    count_line(path, fate);
   } catch (...) {
   }
 }
@@ -373,18 +411,16 @@ TraceFileCheck check_trace_file(const std::wstring& path) noexcept {
 void release_trace_file() noexcept {
   // A line being written meanwhile keeps it until the next call.
   if (!TryAcquireSRWLockExclusive(&kept_lock)) return;
-  KeptTrace* record = std::exchange(kept, nullptr);
+  const KeptState taken = take_kept_state();
   ReleaseSRWLockExclusive(&kept_lock);
-  delete record;
 }
 
 void forget_trace_file() noexcept {
-  KeptTrace* record = nullptr;
+  KeptState taken;
   {
     KeptLock lock;
-    record = std::exchange(kept, nullptr);
+    taken = take_kept_state();
   }
-  delete record;
 }
 
 }  // namespace ulvane

@@ -103,12 +103,15 @@ bool elevated_or_system(HANDLE token) {
          IsWellKnownSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, WinLocalSystemSid);
 }
 
-// The process's token, and the thread's when it acts as another account.
+// The process's token, and the thread's when it acts as another account; as if
+// elevated when a token does not open, other than for a thread acting as nobody else.
 bool runs_elevated_or_as_system() {
   HANDLE token = nullptr;
   if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
     const KernelObject thread_token(token);
     if (elevated_or_system(token)) return true;
+  } else if (GetLastError() != ERROR_NO_TOKEN) {
+    return true;
   }
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return true;
   const KernelObject process_token(token);
@@ -161,15 +164,19 @@ std::wstring resolved_path(const std::wstring& path) {
       [&](wchar_t* buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
 }
 
-bool link_on_path(const std::wstring& full_path) {
+TraceFileCheck link_check(const std::wstring& full_path) {
   const Root root = root_of(full_path);
   for (std::size_t end = full_path.find_first_of(L"\\/", root.length); end != std::wstring::npos;
        end = full_path.find_first_of(L"\\/", end + 1)) {
     const DWORD attributes = GetFileAttributesW(full_path.substr(0, end).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+      return {TraceFileProblem::kCannotLook, error};
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return {TraceFileProblem::kLinkOnPath};
   }
-  return false;
+  return {};
 }
 
 bool opened_where_named(HANDLE file, const std::wstring& full_path) {

@@ -20,9 +20,11 @@ TraceFileProblem path_problem(const std::wstring& path);
 std::wstring resolved_path(const std::wstring& path);
 
 // Whether a folder on full_path (a resolved path), from below its drive or share to
-// the file's own folder, is a reparse point: a junction, a symbolic link, a mount
-// point. A folder that is not there ends the look: the open then fails.
-bool link_on_path(const std::wstring& full_path);
+// the file's own folder, is a reparse point (a junction, a symbolic link, a mount
+// point): kLinkOnPath. A folder that is not there ends the look: the open then fails.
+// A folder whose attributes cannot be read otherwise (access denied, say) may be a
+// link: kCannotLook, with the error.
+TraceFileCheck link_check(const std::wstring& full_path);
 
 // Whether the open file is the one full_path names: its final path, links resolved,
 // is full_path, compared as the file system compares names.
