@@ -4,8 +4,9 @@
 // with the file as one update alone leaves it, byte for byte, and nothing else beside
 // it. Also child modes of its own:
 //   concurrent_update_test --updates FILE COUNT        COUNT updates; the status counts those not 1
-//   concurrent_update_test --reads NAME COUNT PORT     COUNT port reads; the status counts those not PORT
 //   concurrent_update_test --updates FILE N removing   the same, each update after a removal
+//   concurrent_update_test --reads NAME COUNT PORT     COUNT port reads; the status counts those not PORT
+//   concurrent_update_test --lose-the-file FILE        updates FILE while its renames lose it
 //   concurrent_update_test --end-mid-write FILE        holds FILE, so that it is written in place, and
 //                                                      ends itself halfway through that write
 #include <gtest/gtest.h>
@@ -300,6 +301,24 @@ TEST_F(ConcurrentUpdates, AnUpdatedFileWithNowhereToGoIsKept) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{saved_name});
 }
 
+// Where even the saved name cannot be had, the copy keeps its working name, which
+// the failure gives; the process then ends. No later update's clean-up of copies left
+// by ended processes removes it.
+TEST_F(ConcurrentUpdates, ACopyAFailureNamesIsNeverRemoved) {
+  expected_file();
+  const ProcessResult child = run_process(child_command("--lose-the-file", {path}));
+  ASSERT_EQ(child.exit_code, 0u) << child.out << child.err;
+  const std::size_t named = child.out.find("; the updated file is kept as ");
+  ASSERT_NE(named, std::string::npos) << child.out;
+  const std::string kept = child.out.substr(named + 30, child.out.find_first_of("\r\n", named) - named - 30);
+  const std::string kept_name = kept.substr(dir.path().size() + 1);
+  EXPECT_NE(ulvane::config::working_copy_maker(kept_name), 0u) << kept_name;
+  // The path holds no file: this update makes one afresh, and cleans up on its way.
+  EXPECT_EQ(library().UpdateCpf(path.c_str()), 1) << library().GetLastFailure();
+  EXPECT_EQ(dir.read(kept_name), expected_file());
+  SetFileAttributesA(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // Anyone may make the lock's name first and hold it: the update waits its time, then
 // fails saying so, and never hangs.
 TEST_F(ConcurrentUpdates, ALockHeldTooLongIsAFailure) {
@@ -467,6 +486,24 @@ BOOL WINAPI write_half_and_end(HANDLE file, const void* bytes, DWORD size, DWORD
   return write_hook->original<WriteFunction>()(file, bytes, size, written, at);
 }
 
+// The rename over the file loses it, and the saved name cannot be had either.
+BOOL WINAPI move_losing_the_file_and_the_saved_name(const char* from, const char* to, DWORD flags) {
+  if (std::string(to).find(".ulvane-saved") != std::string::npos) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return move_losing_the_file(from, to, flags);
+}
+
+int lose_the_file(const std::vector<std::string>& arguments) {
+  ImportHook hook(library_module(), "kernel32.dll", "MoveFileExA",
+                  reinterpret_cast<void*>(&move_losing_the_file_and_the_saved_name));
+  move_hook = &hook;
+  const int result = library().UpdateCpf(arguments.at(0).c_str());
+  std::printf("%s\n", library().GetLastFailure());
+  return result;
+}
+
 int end_mid_write(const std::vector<std::string>& arguments) {
   const std::string& path = arguments.at(0);
   const std::string name = path.substr(path.find_last_of('\\'));
@@ -486,5 +523,6 @@ int end_mid_write(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
   return run_child_or_tests(
       argc, argv,
-      {{"--updates", update_repeatedly}, {"--reads", read_repeatedly}, {"--end-mid-write", end_mid_write}});
+      {{"--updates", update_repeatedly}, {"--reads", read_repeatedly}, {"--end-mid-write", end_mid_write},
+       {"--lose-the-file", lose_the_file}});
 }

@@ -12,8 +12,10 @@
 namespace ulvane::config {
 namespace {
 
-// Copies are named "ulvane-<process>-<thread>-<count>.tmp" for the process that made
-// them, so that one left behind by a process that was ended can be told from one in use.
+// Copies are named "ulvane-<process>-<thread>-<count>-<machine>.tmp" for the process
+// and the machine that made them, so that one left behind by a process of this machine
+// that was ended can be told from one in use, here or on another machine that writes
+// to the same folder through a share.
 constexpr std::string_view kCopyStart = "ulvane-";
 constexpr std::string_view kCopyEnd = ".tmp";
 // How long a rename over the file is tried again while a reader has the file open:
@@ -39,6 +41,23 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// Eight hexadecimal digits that stand for this machine's name.
+std::string this_machine() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) size = 0;
+  return hash_digits(std::string_view(name, size)).substr(8);
+}
+
+// Whether files in folder may be on another machine's disk, whose processes this one
+// cannot see.
+bool on_a_remote_volume(const std::string& folder) {
+  if (folder.rfind("\\\\", 0) == 0) return true;
+  char root[MAX_PATH + 1] = "";
+  if (!GetVolumePathNameA((folder + "\\").c_str(), root, sizeof root)) return true;
+  return GetDriveTypeA(root) == DRIVE_REMOTE;
+}
+
 bool process_running(DWORD process_id) {
   const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, process_id);
   if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;
@@ -47,14 +66,19 @@ bool process_running(DWORD process_id) {
   return running;
 }
 
+// Removes only copies a process of this machine made and left when it ended; a copy a
+// failure named (read-only: see keep_as_saved) stays, and nothing goes on a remote
+// volume, where a process number of another machine would look like an ended one here.
 void remove_stale_copies(const std::string& folder) {
+  if (on_a_remote_volume(folder)) return;
   WIN32_FIND_DATAA found{};
   const std::string pattern = folder + "\\" + std::string(kCopyStart) + "*" + std::string(kCopyEnd);
   const FindHandle find(FindFirstFileA(pattern.c_str(), &found));
   if (!find) return;
   do {
     const DWORD process_id = working_copy_maker(found.cFileName);
-    if (process_id != 0 && process_id != GetCurrentProcessId() && !process_running(process_id))
+    if (process_id != 0 && process_id != GetCurrentProcessId() &&
+        !(found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) && !process_running(process_id))
       remove_file(folder + "\\" + found.cFileName);
   } while (FindNextFileA(find.get(), &found));
 }
@@ -74,6 +98,9 @@ DWORD working_copy_maker(std::string_view name) {
     for (char digit : name.substr(0, end)) field = field << 4 | kHexDigits.find(digit);
     name.remove_prefix(std::min(end + 1, name.size()));
   }
+  // Another machine's copy (or an earlier version's, which did not say) is none of ours.
+  if (name != this_machine()) return 0;
+  name = std::string_view();
   return name.empty() && fields[0] <= MAXDWORD ? static_cast<DWORD>(fields[0]) : 0;
 }
 
@@ -93,7 +120,8 @@ WorkingCopy::WorkingCopy(std::string target, std::string shown_as, const FileCon
   // Unique to this call as well: the profile functions keep recently used files by name.
   const std::string name = std::string(kCopyStart) + hex(GetCurrentProcessId()) + "-" +
                            hex(GetCurrentThreadId()) + "-" +
-                           hex(static_cast<unsigned long long>(now.QuadPart)) + std::string(kCopyEnd);
+                           hex(static_cast<unsigned long long>(now.QuadPart)) + "-" + this_machine() +
+                           std::string(kCopyEnd);
   // A folder where this process may change the file but not add one: the copy goes to
   // the temporary folder, and the file is written over where it stands.
   FileHandle file;
@@ -197,7 +225,10 @@ void WorkingCopy::keep_as_saved(DWORD error) {
   std::string saved = saved_copy_of(target_);
   for (int number = 2; !MoveFileExA(path_.c_str(), saved.c_str(), MOVEFILE_WRITE_THROUGH); ++number) {
     if (number > 99 || (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)) {
-      saved = path_;  // where it cannot be renamed, under its working name
+      // Where it cannot be renamed, under its working name, read-only: no clean-up
+      // removes a copy so marked.
+      saved = path_;
+      SetFileAttributesA(path_.c_str(), GetFileAttributesA(path_.c_str()) | FILE_ATTRIBUTE_READONLY);
       break;
     }
     saved = saved_copy_of(target_) + "-" + std::to_string(number);

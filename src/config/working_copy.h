@@ -16,8 +16,8 @@ namespace ulvane::config {
 // Where an update that left the path holding no file keeps the file it made.
 std::string saved_copy_of(const std::string& target);
 
-// The process that made the working copy of that file name; 0 for a name that is no
-// working copy's.
+// The process of this machine that made the working copy of that file name; 0 for a
+// name that is no working copy's, or another machine's.
 DWORD working_copy_maker(std::string_view name);
 
 class WorkingCopy {

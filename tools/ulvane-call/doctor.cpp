@@ -300,6 +300,8 @@ std::string dropped_because(const TraceFileCheck& check) {
     case TraceFileProblem::kLinkOnPath:
       return "it is not where its path says: a folder on the path, or the file, is a link (a junction, a "
              "symbolic link, a mount point), or its drive stands for another place";
+    case TraceFileProblem::kCannotLook:
+      return "a folder on its path cannot be looked at, so it could be a link: " + system_reason(check.error);
   }
   return "unknown";
 }
