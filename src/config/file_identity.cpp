@@ -1,5 +1,7 @@
 #include "config/file_identity.h"
 
+#include <winternl.h>
+
 #include "common/owner.h"
 
 namespace ulvane::config {
@@ -41,6 +43,16 @@ bool identity_of(HANDLE file, FileIdentity& identity) {
   identity.volume = older.dwVolumeSerialNumber;
   identity.high = 0;
   identity.low = static_cast<std::uint64_t>(older.nFileIndexHigh) << 32 | older.nFileIndexLow;
+  return true;
+}
+
+bool file_index(HANDLE file, std::uint64_t& index) {
+  constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+  LARGE_INTEGER number{};
+  IO_STATUS_BLOCK status{};
+  if (!NT_SUCCESS(NtQueryInformationFile(file, &status, &number, sizeof number, kFileInternalInformation)))
+    return false;
+  index = static_cast<std::uint64_t>(number.QuadPart);
   return true;
 }
 

@@ -32,4 +32,9 @@ bool identity_of(HANDLE file, FileIdentity& identity);
 // reason in GetLastError, when it does not open or gives none.
 bool identity_at(const std::string& path, FileIdentity& identity);
 
+// The open file's number on its volume alone, which costs no question to the volume
+// (the identity's serial number takes a round trip to Wine's mount manager, half a
+// millisecond): what names the file's journal. False when the platform does not say.
+bool file_index(HANDLE file, std::uint64_t& index);
+
 }  // namespace ulvane::config

@@ -16,13 +16,22 @@ constexpr DWORD kLockAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 
 }  // namespace
 
-std::string FileLock::name(const std::string& path) {
-  // A path is too long for an object name, and holds the one character a name may not.
-  return "Global\\Ulvane.ConfigurationFile." + file_key(path);
+namespace {
+
+// A path is too long for an object name, and holds the one character a name may not:
+// the key is made of neither.
+std::string lock_name_of(const std::string& key) {
+  return "Global\\Ulvane.ConfigurationFile." + key;
 }
 
-FileLock::FileLock(const std::string& path, const std::string& shown_as) {
-  const std::string lock_name = name(path);
+}  // namespace
+
+std::string FileLock::name(const std::string& path) {
+  return lock_name_of(locate(path).key);
+}
+
+FileLock::FileLock(const std::string& key, const std::string& shown_as) {
+  const std::string lock_name = lock_name_of(key);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ConvertStringSecurityDescriptorToSecurityDescriptorA(kLockSecurity, SDDL_REVISION_1, &descriptor, nullptr);
   const LocalMemory descriptor_owner(descriptor);

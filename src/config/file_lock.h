@@ -16,15 +16,16 @@ constexpr DWORD kLockWaitSeconds = 30;
 
 class FileLock {
 public:
-  // Takes the lock of the file path names, whichever name reaches it (file_key). A
-  // lock left by a thread or process that ended counts as free. A Failure naming
-  // shown_as when another update holds it for kLockWaitSeconds, or it cannot be had.
-  FileLock(const std::string& path, const std::string& shown_as);
+  // Takes the lock of the file whose key (FilePlace::key) is given. A lock left by a
+  // thread or process that ended counts as free. A Failure naming shown_as when
+  // another update holds it for kLockWaitSeconds, or it cannot be had.
+  FileLock(const std::string& key, const std::string& shown_as);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // The lock's name, the same for every name and spelling of the file.
+  // The name of the lock of the file path names, the same for every name and
+  // spelling of the file.
   static std::string name(const std::string& path);
 
 private:

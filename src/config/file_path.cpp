@@ -106,21 +106,23 @@ void refuse_link_to_nothing(const std::string& full_path) {
     throw Failure::format("Unable to write to %s: it is a link to a file that is not there", full_path);
 }
 
-std::string file_key(const std::string& full_path) {
-  std::string final = full_path;
+FilePlace locate(const std::string& full_path) {
+  FilePlace place;
   if (const FileHandle handle = open_attributes(full_path)) {
     FileFacts facts;
     FileIdentity identity;
-    if (file_facts(handle.get(), facts) && facts.links > 1 && identity_of(handle.get(), identity))
-      return "file." + identity.text();
-    if (std::string opened = final_path_of(handle.get()); !opened.empty()) final = opened;
+    place.exists = file_facts(handle.get(), facts) && file_index(handle.get(), place.index);
+    place.final_path = final_path_of(handle.get());
+    if (place.final_path.empty() || same_path(place.final_path, full_path)) place.final_path = full_path;
+    if (place.exists && facts.links > 1 && identity_of(handle.get(), identity)) {
+      place.key = "file." + identity.text();
+      return place;
+    }
+  } else {
+    place.final_path = final_file_path(full_path);
   }
-  const auto slash = final.find_last_of("\\/");
-  FileIdentity folder;
-  // The slash stays with the folder: "C:" alone would name the current folder of C:.
-  if (slash == std::string::npos || !identity_at(final.substr(0, slash + 1), folder))
-    return "path." + path_key(final);
-  return "name." + folder.text() + "." + path_key(std::string_view(final).substr(slash + 1));
+  place.key = "path." + path_key(place.final_path);
+  return place;
 }
 
 std::string final_file_path(const std::string& full_path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <cstdint>
 #include <string_view>
 
 namespace ulvane::config {
@@ -22,12 +23,18 @@ std::string path_key(std::string_view path);
 // The process's temporary folder, without a closing slash; empty when there is none.
 std::string temporary_folder();
 
-// One key for the file full_path names, whichever of its names or spellings reaches
-// it. A file with several names (hard links), which is always written where it
-// stands, is keyed by its own identity; any other by its folder's identity and its
-// name, which stay the same when a rename puts a new file in its place (a new file
-// has a new identity); a path that gives neither, by its spelling.
-std::string file_key(const std::string& full_path);
+// Where the file full_path names is, found with one open.
+struct FilePlace {
+  bool exists = false;
+  std::string final_path;  // final_file_path's answer
+  std::uint64_t index = 0; // the file's number on its volume (file_index), where it exists
+  // One key for the file, whichever of its names or spellings reaches it: a file with
+  // several names (hard links), which is always written where it stands, by its
+  // identity; any other by its final path, which stays the same when a rename puts a
+  // new file (with a new number) in its place.
+  std::string key;
+};
+FilePlace locate(const std::string& full_path);
 
 // The path that full_path finally names, links followed: the file's own, or, for a
 // file not there yet, its folder's and the name. full_path itself where that is the

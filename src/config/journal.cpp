@@ -24,8 +24,13 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-std::string journal_in(const std::string& folder, const FileIdentity& identity) {
-  return folder + "\\" + std::string(kNamePrefix) + identity.text();
+// Named by the file's number, which every name of the file shares; the header then
+// names the volume too.
+std::string journal_in(const std::string& folder, std::uint64_t index) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string digits(16, '0');
+  for (int at = 15; at >= 0; --at, index >>= 4) digits[static_cast<std::size_t>(at)] = kDigits[index & 0xf];
+  return folder + "\\" + std::string(kNamePrefix) + digits;
 }
 
 // Where the versions before this one kept a journal: by name, not by file.
@@ -165,9 +170,8 @@ Inspection inspect_for_missing(const std::string& target) {
   return found;
 }
 
-Inspection inspect(const std::string& target) {
+Inspection inspect(const std::string& target, const FilePlace& place) {
   Inspection found;
-  FileIdentity identity;
   const std::string earlier = earlier_journal_of(target);
   if (is_there(earlier)) {
     found.verdict = Verdict::kForeign;
@@ -175,24 +179,20 @@ Inspection inspect(const std::string& target) {
     found.why = "it is an earlier version's, which did not record which file it was written for";
     return found;
   }
-  if (!identity_at(target, identity)) {
-    const DWORD error = GetLastError();
-    // A file that cannot be opened at all says why in the update itself.
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? inspect_for_missing(target)
-                                                                            : found;
-  }
+  if (!place.exists) return inspect_for_missing(target);
   // Most updates find none: a look costs less than an open.
-  const std::string path = journal_in(folder_of(target), identity);
+  const std::string path = journal_in(folder_of(target), place.index);
   std::string bytes;
   if (!is_there(path) || !read_journal(path, found, bytes)) return Inspection{};
   if (found.verdict != Verdict::kNone) return found;
   Header header;
+  FileIdentity identity;
   found.verdict = Verdict::kForeign;
   if (!read_header(bytes, header)) {
     found.why = "its header is not whole";
     return found;
   }
-  if (header.identity != identity.text()) {
+  if (!identity_at(target, identity) || header.identity != identity.text()) {
     found.why = "it was written for another file";
     return found;
   }
@@ -240,13 +240,13 @@ DWORD put_back(const std::string& target, const std::string& bytes) {
 }  // namespace
 
 std::string journal_path(const std::string& target) {
-  FileIdentity identity;
-  return identity_at(target, identity) ? journal_in(folder_of(target), identity) : std::string();
+  const FilePlace place = locate(target);
+  return place.exists ? journal_in(folder_of(place.final_path), place.index) : std::string();
 }
 
-Journal::Journal(const std::string& target, const std::string& shown_as, const FileIdentity& identity,
-                 const FileContents& original, std::string_view new_bytes)
-    : shown_as_(shown_as), path_(journal_in(folder_of(target), identity)) {
+Journal::Journal(const std::string& target, const std::string& shown_as, std::uint64_t index,
+                 const FileIdentity& identity, const FileContents& original, std::string_view new_bytes)
+    : shown_as_(shown_as), path_(journal_in(folder_of(target), index)) {
   // Made with the file's own access list: the old bytes are read by no one the file
   // does not let read them.
   const std::string& old_bytes = original.bytes;
@@ -280,8 +280,8 @@ void Journal::dismiss() {
   remove_journal(path_, shown_as_);
 }
 
-void recover_journal(const std::string& target, const std::string& shown_as) {
-  const Inspection found = inspect(target);
+void recover_journal(const std::string& target, const std::string& shown_as, const FilePlace& place) {
+  const Inspection found = inspect(target, place);
   switch (found.verdict) {
     case Verdict::kNone:
       return;
@@ -314,7 +314,7 @@ void recover_journal(const std::string& target, const std::string& shown_as) {
 }
 
 std::string journal_left(const std::string& target) {
-  const Inspection found = inspect(target);
+  const Inspection found = inspect(target, locate(target));
   switch (found.verdict) {
     case Verdict::kNone:
       return std::string();

@@ -6,22 +6,24 @@
 // file holds what that update's write leaves part-way.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "config/file_bytes.h"
 #include "config/file_identity.h"
+#include "config/file_path.h"
 
 namespace ulvane::config {
 
 class Journal {
 public:
-  // Writes the journal of an update of target (whose identity is given) from original's
-  // bytes to new_bytes, beside target, flushed to the disk and made with target's
-  // access list. A Failure naming shown_as when it cannot; never anywhere else, where
-  // other accounts could change it.
-  Journal(const std::string& target, const std::string& shown_as, const FileIdentity& identity,
-          const FileContents& original, std::string_view new_bytes);
+  // Writes the journal of an update of target (whose number and identity are given)
+  // from original's bytes to new_bytes, beside target, flushed to the disk and made
+  // with target's access list. A Failure naming shown_as when it cannot; never
+  // anywhere else, where other accounts could change it.
+  Journal(const std::string& target, const std::string& shown_as, std::uint64_t index,
+          const FileIdentity& identity, const FileContents& original, std::string_view new_bytes);
   // A journal stays unless dismissed: the file may not hold the new bytes whole.
   ~Journal() = default;
   Journal(const Journal&) = delete;
@@ -44,7 +46,7 @@ private:
 // it does not count (another account's, another file's, not whole, an earlier
 // version's), when the file is gone (nothing is made in its place), when the file
 // changed since in another way, or when the old bytes cannot be put back.
-void recover_journal(const std::string& target, const std::string& shown_as);
+void recover_journal(const std::string& target, const std::string& shown_as, const FilePlace& place);
 
 // What an ended update left for target, as the next update would find it: empty when
 // nothing, else what it is and what the next update does with it.

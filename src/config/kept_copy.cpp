@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kMagic = "ULVANE KEPT COPY 1\r\n";
 
 std::string header(const std::string& target, const std::string& token, const std::string& bytes) {
-  return std::string(kMagic) + target + "\r\n" + file_key(target) + "\r\n" + token + "\r\n" +
+  return std::string(kMagic) + target + "\r\n" + locate(target).key + "\r\n" + token + "\r\n" +
          std::to_string(bytes.size()) + " " + hash_digits(bytes) + "\r\n";
 }
 
@@ -71,7 +71,7 @@ Found read_kept(const std::string& kept, const std::string& target) {
   found.bytes = text.substr(at);
   if (sizes != std::to_string(found.bytes.size()) + " " + hash_digits(found.bytes))
     return not_counted("it is not whole");
-  if (key != file_key(target)) return not_counted("it was kept for another file");
+  if (key != locate(target).key) return not_counted("it was kept for another file");
   found.state = Found::State::kCounted;
   return found;
 }

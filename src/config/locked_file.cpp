@@ -16,9 +16,12 @@ const std::string& named(const std::string& path) {
 }  // namespace
 
 LockedFile::LockedFile(const std::string& path)
-    : shown_as(profile_file_path(named(path))), lock(shown_as, shown_as), target(final_file_path(shown_as)) {
-  refuse_link_to_nothing(shown_as);
-  recover_journal(target, shown_as);
+    : shown_as(profile_file_path(named(path))),
+      place(locate(shown_as)),
+      lock(place.key, shown_as),
+      target(place.final_path) {
+  if (!place.exists) refuse_link_to_nothing(shown_as);
+  recover_journal(target, shown_as, place);
 }
 
 }  // namespace ulvane::config

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/file_lock.h"
+#include "config/file_path.h"
 
 namespace ulvane::config {
 
@@ -14,6 +15,7 @@ struct LockedFile {
   explicit LockedFile(const std::string& path);
 
   std::string shown_as;  // the full path, as failures name the file
+  FilePlace place;       // where the file is, found before the lock
   FileLock lock;         // taken before anything looks at the file closely
   std::string target;    // the file itself, links followed
 };

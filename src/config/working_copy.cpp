@@ -41,11 +41,16 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// Eight hexadecimal digits that stand for this machine's name.
+// Eight hexadecimal digits that stand for this machine's name: from the environment,
+// which every process of the machine is given, else (a tenth of a millisecond on
+// Wine) from the system.
 std::string this_machine() {
   char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
-  DWORD size = sizeof name;
-  if (!GetComputerNameA(name, &size)) size = 0;
+  DWORD size = GetEnvironmentVariableA("COMPUTERNAME", name, sizeof name);
+  if (size == 0 || size >= sizeof name) {
+    size = sizeof name;
+    if (!GetComputerNameA(name, &size)) size = 0;
+  }
   return hash_digits(std::string_view(name, size)).substr(8);
 }
 
@@ -70,16 +75,18 @@ bool process_running(DWORD process_id) {
 // failure named (read-only: see keep_as_saved) stays, and nothing goes on a remote
 // volume, where a process number of another machine would look like an ended one here.
 void remove_stale_copies(const std::string& folder) {
-  if (on_a_remote_volume(folder)) return;
   WIN32_FIND_DATAA found{};
   const std::string pattern = folder + "\\" + std::string(kCopyStart) + "*" + std::string(kCopyEnd);
   const FindHandle find(FindFirstFileA(pattern.c_str(), &found));
   if (!find) return;
   do {
     const DWORD process_id = working_copy_maker(found.cFileName);
-    if (process_id != 0 && process_id != GetCurrentProcessId() &&
-        !(found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) && !process_running(process_id))
-      remove_file(folder + "\\" + found.cFileName);
+    if (process_id == 0 || process_id == GetCurrentProcessId() || found.dwFileAttributes & FILE_ATTRIBUTE_READONLY ||
+        process_running(process_id))
+      continue;
+    // Asked only now: the drive's type takes two thirds of a millisecond on Wine.
+    if (on_a_remote_volume(folder)) return;
+    remove_file(folder + "\\" + found.cFileName);
   } while (FindNextFileA(find.get(), &found));
 }
 
@@ -244,8 +251,9 @@ bool WorkingCopy::write_in_place(const FileContents& original, const std::string
   if (!file) fail_to_write(shown_as_, GetLastError());
   if (read_all(file.get(), shown_as_) != original.bytes) return false;
   FileIdentity identity;
-  if (!identity_of(file.get(), identity)) fail_to_write(shown_as_, GetLastError());
-  Journal journal(target_, shown_as_, identity, original, bytes);
+  std::uint64_t index = 0;
+  if (!identity_of(file.get(), identity) || !file_index(file.get(), index)) fail_to_write(shown_as_, GetLastError());
+  Journal journal(target_, shown_as_, index, identity, original, bytes);
   const DWORD error = overwrite(file.get(), original.bytes.size(), bytes);
   if (error != ERROR_SUCCESS) {
     if (overwrite_whole(file.get(), original.bytes) != ERROR_SUCCESS)
