@@ -27,8 +27,8 @@ std::string FileIdentity::text() const {
 }
 
 bool identity_of(HANDLE file, FileIdentity& identity) {
-  // The 128-bit number where the platform has it (ReFS needs all of it); on Wine it is
-  // also much cheaper than the older call, which asks the volume for its serial number.
+  // The 128-bit number where the platform has it (ReFS needs all of it); the older call
+  // where it does not (before Windows 8).
   IdInfo info{};
   if (GetFileInformationByHandleEx(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(18 /* FileIdInfo */), &info,
                                    sizeof info)) {
@@ -44,6 +44,10 @@ bool identity_of(HANDLE file, FileIdentity& identity) {
   identity.high = 0;
   identity.low = static_cast<std::uint64_t>(older.nFileIndexHigh) << 32 | older.nFileIndexLow;
   return true;
+}
+
+std::string index_text(std::uint64_t index) {
+  return hex(index, 16);
 }
 
 bool file_index(HANDLE file, std::uint64_t& index) {

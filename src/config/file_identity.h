@@ -37,4 +37,7 @@ bool identity_at(const std::string& path, FileIdentity& identity);
 // millisecond): what names the file's journal. False when the platform does not say.
 bool file_index(HANDLE file, std::uint64_t& index);
 
+// Sixteen hexadecimal digits of a file's number: a name part.
+std::string index_text(std::uint64_t index);
+
 }  // namespace ulvane::config

@@ -27,10 +27,7 @@ std::string folder_of(const std::string& path) {
 // Named by the file's number, which every name of the file shares; the header then
 // names the volume too.
 std::string journal_in(const std::string& folder, std::uint64_t index) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string digits(16, '0');
-  for (int at = 15; at >= 0; --at, index >>= 4) digits[static_cast<std::size_t>(at)] = kDigits[index & 0xf];
-  return folder + "\\" + std::string(kNamePrefix) + digits;
+  return folder + "\\" + std::string(kNamePrefix) + index_text(index);
 }
 
 // Where the versions before this one kept a journal: by name, not by file.
