@@ -130,7 +130,8 @@ WorkingCopy::WorkingCopy(std::string target, std::string shown_as, const FileCon
                            hex(static_cast<unsigned long long>(now.QuadPart)) + "-" + this_machine() +
                            std::string(kCopyEnd);
   // A folder where this process may change the file but not add one: the copy goes to
-  // the temporary folder, and the file is written over where it stands.
+  // the temporary folder, and the file could only be written over where it stands,
+  // which needs a journal beside it: put_in_place then says why it cannot be.
   FileHandle file;
   DWORD error = ERROR_SUCCESS;
   for (const std::string& folder : {folder_of(target_), temporary_folder()}) {
