@@ -60,6 +60,20 @@ bool in_the_way(const std::string& path) {
   return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
+// The final path of a file that did not open for error: for one not there yet, its
+// folder's final path and the name; full_path itself for any other error (the update
+// itself says why).
+std::string final_path_unopened(const std::string& full_path, DWORD error) {
+  const auto slash = full_path.find_last_of("\\/");
+  if (error != ERROR_FILE_NOT_FOUND || slash == std::string::npos) return full_path;
+  // The slash stays with the folder: "C:" alone would name the current folder of C:.
+  std::string final = opened_path(full_path.substr(0, slash + 1));
+  if (final.empty()) return full_path;
+  if (final.back() != '\\') final += '\\';
+  final += full_path.substr(slash + 1);
+  return same_path(final, full_path) ? full_path : final;
+}
+
 }  // namespace
 
 std::wstring folded_path(std::string_view path) {
@@ -119,25 +133,15 @@ FilePlace locate(const std::string& full_path) {
       return place;
     }
   } else {
-    place.final_path = final_file_path(full_path);
+    place.final_path = final_path_unopened(full_path, GetLastError());
   }
   place.key = "path." + path_key(place.final_path);
   return place;
 }
 
 std::string final_file_path(const std::string& full_path) {
-  std::string final = opened_path(full_path);
-  if (final.empty()) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return full_path;  // the update itself says why
-    const auto slash = full_path.find_last_of("\\/");
-    if (slash == std::string::npos) return full_path;
-    // The slash stays with the folder: "C:" alone would name the current folder of C:.
-    final = opened_path(full_path.substr(0, slash + 1));
-    if (final.empty()) return full_path;
-    if (final.back() != '\\') final += '\\';
-    final += full_path.substr(slash + 1);
-  }
+  const std::string final = opened_path(full_path);
+  if (final.empty()) return final_path_unopened(full_path, GetLastError());
   return same_path(final, full_path) ? full_path : final;
 }
 

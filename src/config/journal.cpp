@@ -8,6 +8,7 @@
 #include "common/owner.h"
 #include "common/system_message.h"
 #include "config/file_path.h"
+#include "config/record_header.h"
 #include "config/trusted_owner.h"
 
 namespace ulvane::config {
@@ -40,8 +41,7 @@ bool is_there(const std::string& path) {
 }
 
 std::string sizes_line(std::string_view old_bytes, std::string_view new_bytes) {
-  return std::to_string(old_bytes.size()) + " " + hash_digits(old_bytes) + " " +
-         std::to_string(new_bytes.size()) + " " + hash_digits(new_bytes);
+  return size_and_checksum(old_bytes) + " " + size_and_checksum(new_bytes);
 }
 
 struct Header {
@@ -52,15 +52,6 @@ struct Header {
   std::size_t new_size = 0;
   std::size_t bytes_at = 0;
 };
-
-// Reads the next CR LF-ended line from at; false when there is none.
-bool next_line(const std::string& text, std::size_t& at, std::string& line) {
-  const std::size_t end = text.find("\r\n", at);
-  if (end == std::string::npos) return false;
-  line = text.substr(at, end - at);
-  at = end + 2;
-  return true;
-}
 
 bool parse_size(const std::string& field, std::size_t& size) {
   if (field.empty() || field.size() > 10 || field.find_first_not_of("0123456789") != std::string::npos)

@@ -8,6 +8,7 @@
 #include "config/file_bytes.h"
 #include "config/file_path.h"
 #include "config/locked_file.h"
+#include "config/record_header.h"
 #include "config/trusted_owner.h"
 #include "config/working_copy.h"
 
@@ -22,7 +23,7 @@ constexpr std::string_view kMagic = "ULVANE KEPT COPY 1\r\n";
 
 std::string header(const std::string& target, const std::string& token, const std::string& bytes) {
   return std::string(kMagic) + target + "\r\n" + locate(target).key + "\r\n" + token + "\r\n" +
-         std::to_string(bytes.size()) + " " + hash_digits(bytes) + "\r\n";
+         size_and_checksum(bytes) + "\r\n";
 }
 
 struct Found {
@@ -31,14 +32,6 @@ struct Found {
   std::string token;
   std::string bytes;
 };
-
-bool next_line(const std::string& text, std::size_t& at, std::string& line) {
-  const std::size_t end = text.find("\r\n", at);
-  if (end == std::string::npos) return false;
-  line = text.substr(at, end - at);
-  at = end + 2;
-  return true;
-}
 
 Found not_counted(std::string why) {
   Found found;
@@ -69,7 +62,7 @@ Found read_kept(const std::string& kept, const std::string& target) {
       !next_line(text, at, found.token) || !next_line(text, at, sizes))
     return not_counted("it is not whole");
   found.bytes = text.substr(at);
-  if (sizes != std::to_string(found.bytes.size()) + " " + hash_digits(found.bytes))
+  if (sizes != size_and_checksum(found.bytes))
     return not_counted("it is not whole");
   if (key != locate(target).key) return not_counted("it was kept for another file");
   found.state = Found::State::kCounted;

@@ -141,14 +141,17 @@ std::string install_token(const ActionData& data) {
   return data.value(kInstallKey).value_or(std::string());
 }
 
-// The log line of a rollback or a commit (action) for what it found kept for a change
-// (made by changer) of file, when it was not this install's copy.
-std::string left_alone(const std::string& action, const std::string& changer, const std::string& file,
+// What ends an install's kept copy: its rollback puts it back, its commit lets it go.
+enum class Settle { kPutBack, kLetGo };
+
+// The log line for what a rollback or a commit (settle) found kept for a change (made
+// by changer) of file, when it was not this install's copy.
+std::string left_alone(Settle settle, const std::string& changer, const std::string& file,
                        const config::KeptOutcome& found) {
   switch (found.state) {
     case config::KeptState::kNone:
       return "found no copy of " + file + " kept by " + changer + ": nothing to " +
-             (action.find("Rollback") != std::string::npos ? "put back" : "remove");
+             (settle == Settle::kPutBack ? "put back" : "remove");
     case config::KeptState::kNoToken:
       return "has no install token (its data was not written by UlvaneSchedule): " + file + " and " +
              found.copy + " are left as they are";
@@ -162,42 +165,27 @@ std::string left_alone(const std::string& action, const std::string& changer, co
   return std::string();
 }
 
-// Keeps the file for a rollback (with the install's token), then makes the change.
-template <class Change>
-std::string kept_then_changed(const ActionData& data, const std::string& file, config::KeptFor kept,
-                              Change change) {
-  config::keep_before_change(file, kept, install_token(data));
-  return change();
-}
-
-// The rollback of a change kept for: puts the file back as this install's change
-// (changer) kept it, byte for byte, and removes the copy. Anything else kept, or data
-// with no token, leaves the file as it is, and the log says so.
-UINT roll_back(MSIHANDLE handle, const char* action, const char* changer, config::KeptFor kept,
-               const char* before) {
+// The rollback (kPutBack) or commit (kLetGo) of a change kept for: puts the file back as
+// this install's register or unregister kept it, byte for byte, and removes the copy;
+// or only removes it. Anything else kept, or data with no token, leaves the file and
+// the copy as they are, and the log says so.
+UINT settle_kept(MSIHANDLE handle, const char* action, Settle settle, config::KeptFor kept) {
+  const bool removal = kept == config::KeptFor::kRemoval;
+  const std::string changer = removal ? "UlvaneUnregister" : "UlvaneRegister";
+  const std::string before = removal ? "removal" : "install";
   return run_action(handle, action, [&](const InstallerSession& session) {
     const ActionData data = action_data(session, action, kRegisterKeys);
     const TraceSwitch trace = trace_switch(session, &data);
     // A removal's data may name no file (no configuration was left to find): nothing was kept.
-    const std::string file = configuration_file(data, kept == config::KeptFor::kRemoval);
-    if (file.empty()) return std::string("no configuration file was found: nothing to put back");
-    const config::KeptOutcome found = config::put_back_kept(file, kept, install_token(data));
-    return found.state == config::KeptState::kThisInstalls ? "put " + file + " back as it was before the " + before
-                                                            : left_alone(action, changer, file, found);
-  });
-}
-
-// The commit of a change kept for: the install is done, and the copy this install
-// kept goes. Anything else kept stays.
-UINT commit(MSIHANDLE handle, const char* action, const char* changer, config::KeptFor kept) {
-  return run_action(handle, action, [&](const InstallerSession& session) {
-    const ActionData data = action_data(session, action, kRegisterKeys);
-    const TraceSwitch trace = trace_switch(session, &data);
-    const std::string file = configuration_file(data, kept == config::KeptFor::kRemoval);
-    if (file.empty()) return std::string("no configuration file was found: nothing to remove");
-    const config::KeptOutcome found = config::forget_kept(file, kept, install_token(data));
-    return found.state == config::KeptState::kThisInstalls ? "removed the copy of " + file + " kept for a rollback"
-                                                            : left_alone(action, changer, file, found);
+    const std::string file = configuration_file(data, removal);
+    const bool put_back = settle == Settle::kPutBack;
+    if (file.empty())
+      return std::string("no configuration file was found: nothing to ") + (put_back ? "put back" : "remove");
+    const config::KeptOutcome found = put_back ? config::put_back_kept(file, kept, install_token(data))
+                                               : config::forget_kept(file, kept, install_token(data));
+    if (found.state != config::KeptState::kThisInstalls) return left_alone(settle, changer, file, found);
+    return put_back ? "put " + file + " back as it was before the " + before
+                    : "removed the copy of " + file + " kept for a rollback";
   });
 }
 
@@ -281,21 +269,20 @@ UINT __stdcall UlvaneRegister(MSIHANDLE handle) {
     const DWORD error = GetLastError();
     if (attributes == INVALID_FILE_ATTRIBUTES && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
       throw Failure::format("The configuration file %s does not exist", file);
-    return kept_then_changed(data, file, config::KeptFor::kRegister, [&] {
-      if (UpdateCpf(file.c_str()) != 1) throw Failure(why_last_call("UpdateCpf failed"));
-      return "registered the product's namespace and web application in " + file;
-    });
+    config::keep_before_change(file, config::KeptFor::kRegister, install_token(data));
+    if (UpdateCpf(file.c_str()) != 1) throw Failure(why_last_call("UpdateCpf failed"));
+    return "registered the product's namespace and web application in " + file;
   });
 }
 
 // Rollback, scheduled before UlvaneRegister, with its data.
 UINT __stdcall UlvaneRegisterRollback(MSIHANDLE handle) {
-  return roll_back(handle, "UlvaneRegisterRollback", "UlvaneRegister", config::KeptFor::kRegister, "install");
+  return settle_kept(handle, "UlvaneRegisterRollback", Settle::kPutBack, config::KeptFor::kRegister);
 }
 
 // Commit, with UlvaneRegister's data.
 UINT __stdcall UlvaneRegisterCommit(MSIHANDLE handle) {
-  return commit(handle, "UlvaneRegisterCommit", "UlvaneRegister", config::KeptFor::kRegister);
+  return settle_kept(handle, "UlvaneRegisterCommit", Settle::kLetGo, config::KeptFor::kRegister);
 }
 
 // Deferred, on removal; CustomActionData "Cpf=<configuration file>": keeps the file as
@@ -312,21 +299,20 @@ UINT __stdcall UlvaneUnregister(MSIHANDLE handle) {
     const DWORD error = GetLastError();
     if (attributes == INVALID_FILE_ATTRIBUTES && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
       return "there is no " + file + ": nothing to remove";
-    return kept_then_changed(data, file, config::KeptFor::kRemoval, [&] {
-      if (RemoveCpf(file.c_str()) != 1) throw Failure(why_last_call("RemoveCpf failed"));
-      return "removed the product's namespace and web application from " + file;
-    });
+    config::keep_before_change(file, config::KeptFor::kRemoval, install_token(data));
+    if (RemoveCpf(file.c_str()) != 1) throw Failure(why_last_call("RemoveCpf failed"));
+    return "removed the product's namespace and web application from " + file;
   });
 }
 
 // Rollback, scheduled before UlvaneUnregister, with its data.
 UINT __stdcall UlvaneUnregisterRollback(MSIHANDLE handle) {
-  return roll_back(handle, "UlvaneUnregisterRollback", "UlvaneUnregister", config::KeptFor::kRemoval, "removal");
+  return settle_kept(handle, "UlvaneUnregisterRollback", Settle::kPutBack, config::KeptFor::kRemoval);
 }
 
 // Commit, with UlvaneUnregister's data.
 UINT __stdcall UlvaneUnregisterCommit(MSIHANDLE handle) {
-  return commit(handle, "UlvaneUnregisterCommit", "UlvaneUnregister", config::KeptFor::kRemoval);
+  return settle_kept(handle, "UlvaneUnregisterCommit", Settle::kLetGo, config::KeptFor::kRemoval);
 }
 
 // Deferred; CustomActionData "Host=...;Port=...;Namespace=...", then in the order to
